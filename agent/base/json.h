@@ -1,0 +1,56 @@
+// The agent's JSON conventions, shared by every front end and the update engine.
+//
+// Writing: compact; `Object` (nlohmann::json) lists keys in byte order, `Record`
+// (nlohmann::ordered_json) keeps insertion order; <, >, &, U+2028 and U+2029 are written
+// as \u003c-style escapes; each byte that is not valid UTF-8 is written as \ufffd;
+// integers plain; doubles in the shortest text that reads back, laid out as ECMAScript
+// prints numbers (100, 1e-7, 1e+21, -0 as 0). NaN or infinity fails the whole encode.
+//
+// Reading: parse() builds a Record in document order. Strings are repaired, not
+// refused: each invalid UTF-8 byte and each lone surrogate escape reads as U+FFFD.
+// Numbers written without fraction or exponent that fit int64 (or uint64) are stored as
+// integers, every other number as a double (out of range: infinity), so the binding
+// helpers below can enforce field types. No exception ever leaves this module.
+//
+// All functions are pure and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vorlane::json {
+
+using Object = nlohmann::json;          // result objects: keys in byte order
+using Record = nlohmann::ordered_json;  // fixed-order records and parsed documents
+
+// Maximum nesting depth accepted by the reader; deeper input is an error, not a crash.
+inline constexpr int kMaxDepth = 512;
+
+[[nodiscard]] Result<std::string> encode(const Object& value);
+[[nodiscard]] Result<std::string> encode(const Record& value);
+
+// The whole text must be one JSON value (surrounding white space allowed).
+[[nodiscard]] Result<Record> parse(std::string_view text);
+// Reads only the first JSON value of text; whatever follows it is ignored.
+[[nodiscard]] Result<Record> parseFirst(std::string_view text);
+
+// Binding of parsed values to record fields. find() matches an object key without
+// regard to (ASCII and Unicode simple) case and returns the last match, or nullptr when
+// there is none. The read* helpers leave `out` unchanged and succeed for nullptr or
+// JSON null; a wrong JSON type, a fraction or out-of-range value for an integer, or a
+// non-finite double fails with a message naming `field`.
+[[nodiscard]] const Record* find(const Record& object, std::string_view name);
+[[nodiscard]] Status readInt64(const Record* value, std::string_view field, int64_t& out);
+[[nodiscard]] Status readDouble(const Record* value, std::string_view field, double& out);
+[[nodiscard]] Status readString(const Record* value, std::string_view field, std::string& out);
+[[nodiscard]] Status readBool(const Record* value, std::string_view field, bool& out);
+[[nodiscard]] Status readStringList(const Record* value, std::string_view field,
+                                    std::vector<std::string>& out);
+
+}  // namespace vorlane::json

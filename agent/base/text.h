@@ -1,0 +1,37 @@
+// Text helpers shared by the agent: Unicode trimming, Go-style %q quoting, UTF-8
+// decoding with one U+FFFD per invalid byte, and UTF-16 measurement and encoding.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlane::text {
+
+// Removes leading and trailing white space: ASCII space, \t \n \v \f \r and the other
+// Unicode white-space characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] std::string trim(std::string_view s);
+
+// A double-quoted string with backslash escapes for quotes, backslashes and control or
+// non-printable characters (\n, \t, \x00, \u00a0 ...), as the %q message verb writes.
+[[nodiscard]] std::string quote(std::string_view s);
+
+// Decodes UTF-8 into code points; each byte that does not start a valid sequence
+// becomes one U+FFFD.
+[[nodiscard]] std::vector<char32_t> decodeUtf8(std::string_view s);
+// The same text with each invalid byte replaced by U+FFFD's three bytes.
+[[nodiscard]] std::string repairUtf8(std::string_view s);
+[[nodiscard]] bool isValidUtf8(std::string_view s);
+void appendUtf8(std::string& out, char32_t cp);
+
+// Number of UTF-16 code units of the decoded text (invalid bytes count as one each).
+[[nodiscard]] std::size_t utf16Length(std::string_view s);
+[[nodiscard]] std::u16string toUtf16(std::string_view s);
+
+[[nodiscard]] std::string toLowerAscii(std::string_view s);
+
+}  // namespace vorlane::text
