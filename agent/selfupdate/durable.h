@@ -1,0 +1,72 @@
+// Durable file primitives: every change the engine makes under the install root goes
+// through these, so a changed file is at every moment wholly old or wholly new, and the
+// change is on stable storage when the call succeeds.
+//
+// Temporaries lie beside their destination (the final rename never crosses a directory):
+//   JSON record:   "<path>.tmp-<pid>-<nanoseconds>"                 (0600, created exclusively)
+//   file copy:     "<destination>.rollback-tmp-<pid>-<nanoseconds>"  (caller's mode, created
+//                  exclusively)
+// A temporary is removed on every exit path once this call created it; a name that already
+// existed (another writer's) is never removed. A process that dies between creating and
+// renaming a temporary leaves it behind; nothing removes earlier temporaries. Final opens
+// do not follow symbolic links.
+//
+// Failures: anchored-check refusals are engine errors (labels "atomic JSON destination",
+// "durable copy source", "durable copy destination", "durable copy temporary file",
+// "durable remove destination"); everything else (JSON encoding, mkdir, open, write, sync,
+// close, rename, unlink) is passed up unchanged. A failure before the rename leaves the
+// destination untouched; a directory-sync failure, or a failed re-check, after the rename is
+// reported although the new content is in place. No locks; any thread, several processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "selfupdate/error.h"
+
+namespace vorlane::selfupdate {
+
+// "<dest><word>-<pid>-<nanoseconds>", word ".tmp" or ".rollback-tmp", from the seam's
+// process id and clock.
+[[nodiscard]] std::string temporaryName(std::string_view dest, std::string_view word);
+
+// Compact JSON, no trailing newline; parent directories made (0755); temp, write, sync,
+// close, rename, then the parent directory synced.
+[[nodiscard]] Outcome<void> writeJSONAtomic(const std::string& path, const json::Record& value);
+[[nodiscard]] Outcome<void> writeJSONAtomic(const std::string& path, const json::Object& value);
+
+// Anchored check ("atomic JSON destination", parents created), writeJSONAtomic, then the
+// check again without creating.
+[[nodiscard]] Outcome<void> writeJSONAtomicSecure(const std::string& root,
+                                                  const std::string& pathValue,
+                                                  const json::Record& value);
+
+// Opens `dir` read-only and syncs it; the close result is ignored.
+[[nodiscard]] Outcome<void> syncDir(const std::string& dir);
+
+// Copies `src` into the new file `dst` (created exclusively with `mode`, parents 0755),
+// streaming, then syncs and closes it. First failure among copy, sync, close.
+[[nodiscard]] Outcome<void> copyFile(const std::string& src, const std::string& dst, mode_t mode);
+
+// Replaces `dst` with a copy of `src` through a synced temporary and one rename; the result
+// has `mode` (reduced by the umask), not the old file's. Source, destination and temporary
+// are anchored under `root` and re-checked before the rename.
+[[nodiscard]] Outcome<void> durableCopyReplace(const std::string& root, const std::string& src,
+                                               const std::string& dst, mode_t mode);
+
+// Removes an anchored regular file and syncs its directory; a missing file is success
+// without a sync; a directory or symbolic link is refused by the anchored check.
+[[nodiscard]] Outcome<void> durableRemove(const std::string& root, const std::string& pathValue);
+
+// The engine's file hash: lower-case hex SHA-256 of the file's contents, streamed. Goes
+// through the current hook (defaultSha256File unless a test replaced it).
+using Sha256FileFn = Outcome<std::string> (*)(const std::string& path);
+[[nodiscard]] Outcome<std::string> Sha256File(const std::string& path);
+[[nodiscard]] Outcome<std::string> defaultSha256File(const std::string& path);
+// Replaces the hook (nullptr restores the default); returns the previous one. Tests only.
+Sha256FileFn setSha256File(Sha256FileFn fn);
+
+}  // namespace vorlane::selfupdate
