@@ -35,10 +35,20 @@ inline constexpr int kMaxDepth = 512;
 [[nodiscard]] Result<std::string> encode(const Object& value);
 [[nodiscard]] Result<std::string> encode(const Record& value);
 
+// The writer's pieces, for callers that assemble JSON text themselves: a string with
+// the escapes above, and a finite double in the ECMAScript layout (NaN or infinity
+// fails and appends nothing).
+void appendString(std::string& out, std::string_view s);
+[[nodiscard]] Status appendNumber(std::string& out, double value);
+
 // The whole text must be one JSON value (surrounding white space allowed).
 [[nodiscard]] Result<Record> parse(std::string_view text);
-// Reads only the first JSON value of text; whatever follows it is ignored.
+// Reads only the first JSON value of text; whatever follows it is ignored. Like a
+// stream decoder it fails with "EOF" when text holds only white space and with
+// "unexpected EOF" when the value is cut short. `consumed` receives the offset just past
+// the value.
 [[nodiscard]] Result<Record> parseFirst(std::string_view text);
+[[nodiscard]] Result<Record> parseFirst(std::string_view text, std::size_t& consumed);
 
 // Binding of parsed values to record fields. find() matches an object key without
 // regard to (ASCII and Unicode simple) case and returns the last match, or nullptr when

@@ -17,8 +17,8 @@
 namespace vorlane {
 
 struct ProcessRequest {
-  std::string path;                  // absolute path of the program
-  std::vector<std::string> args;     // arguments after argv[0] (argv[0] is `path`)
+  std::string path;                      // absolute path of the program
+  std::vector<std::string> args;         // arguments after argv[0] (argv[0] is `path`)
   std::optional<std::string> stdinData;  // nullopt: standard input is /dev/null
 };
 

@@ -34,4 +34,18 @@ void appendUtf8(std::string& out, char32_t cp);
 
 [[nodiscard]] std::string toLowerAscii(std::string_view s);
 
+// One character decoded at byte offset `pos` of `s` (pos < s.size()): a valid sequence
+// gives its code point and length; an invalid byte gives U+FFFD, size 1, valid false.
+struct Rune {
+  char32_t cp;
+  std::size_t size;
+  bool valid;
+};
+[[nodiscard]] Rune decodeRune(std::string_view s, std::size_t pos);
+
+// Unicode letters, marks, numbers, punctuation, symbols and the ASCII space.
+[[nodiscard]] bool isPrintable(char32_t cp);
+// The white-space characters that trim() removes.
+[[nodiscard]] bool isSpace(char32_t cp);
+
 }  // namespace vorlane::text

@@ -1,0 +1,236 @@
+#include "base/text.h"
+
+namespace vorlane::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr char kHex[] = "0123456789abcdef";
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+Rune decodeRune(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::size_t avail = s.size() - pos;
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  const Rune invalid{kReplacement, 1, false};
+  // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::size_t size = 0;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return invalid;
+  }
+  if (avail < size) return invalid;
+  const unsigned char b1 = byte(1);
+  if (b1 < lo || b1 > hi) return invalid;
+  cp = (cp << 6) | (b1 & 0x3F);
+  for (std::size_t i = 2; i < size; ++i) {
+    if (!isContinuation(byte(i))) return invalid;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  return {cp, size, true};
+}
+
+bool isSpace(char32_t cp) {
+  switch (cp) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string trim(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    if (!(r.valid && isSpace(r.cp))) {
+      if (begin == s.size()) begin = pos;
+      end = pos + r.size;
+    }
+    pos += r.size;
+  }
+  if (begin >= end) return {};
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    if (!r.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[pos]), 2);
+    } else if (r.cp == '"' || r.cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.cp);
+    } else if (isPrintable(r.cp)) {
+      out.append(s.substr(pos, r.size));
+    } else {
+      switch (r.cp) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r.cp < ' ' || r.cp == 0x7F) {
+            out += "\\x";
+            appendHex(out, r.cp, 2);
+          } else if (r.cp < 0x10000) {
+            out += "\\u";
+            appendHex(out, r.cp, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r.cp, 8);
+          }
+      }
+    }
+    pos += r.size;
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<char32_t> decodeUtf8(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    out.push_back(r.cp);
+    pos += r.size;
+  }
+  return out;
+}
+
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    if (r.valid) {
+      out.append(s.substr(pos, r.size));
+    } else {
+      appendUtf8(out, kReplacement);
+    }
+    pos += r.size;
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    if (!r.valid) return false;
+    pos += r.size;
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  // Surrogates and values past U+10FFFF have no UTF-8 form.
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t utf16Length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    units += r.cp >= 0x10000 ? 2 : 1;
+    pos += r.size;
+  }
+  return units;
+}
+
+std::u16string toUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    if (r.cp >= 0x10000) {
+      const char32_t v = r.cp - 0x10000;
+      out += static_cast<char16_t>(0xD800 + (v >> 10));
+      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(r.cp);
+    }
+    pos += r.size;
+  }
+  return out;
+}
+
+std::string toLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace vorlane::text
