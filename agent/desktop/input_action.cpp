@@ -9,17 +9,17 @@ namespace {
 std::string describe(const json::Record& value) {
   switch (value.type()) {
     case json::Record::value_t::object:
-      return "an object";
+      return "object";
     case json::Record::value_t::array:
-      return "an array";
+      return "array";
     case json::Record::value_t::string:
-      return "a string";
+      return "string";
     case json::Record::value_t::boolean:
-      return "a boolean";
+      return "bool";
     case json::Record::value_t::number_integer:
     case json::Record::value_t::number_unsigned:
     case json::Record::value_t::number_float:
-      return "a number";
+      return "number";
     default:
       return "null";
   }
@@ -44,11 +44,11 @@ Status bindAction(const json::Record& object, inputAction& a) {
 
 }  // namespace
 
-Result<std::vector<inputAction>> decodeInputActions(const json::Record& value) {
+Result<std::vector<inputAction>> bindInputActions(const json::Record& value) {
   std::vector<inputAction> actions;
   if (value.is_null()) return actions;
   if (!value.is_array()) {
-    return fail("cannot read " + describe(value) + " as a list of input actions");
+    return fail("cannot read " + describe(value) + " into a list of input actions");
   }
   actions.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -56,7 +56,7 @@ Result<std::vector<inputAction>> decodeInputActions(const json::Record& value) {
     inputAction action;
     if (!element.is_null()) {
       if (!element.is_object()) {
-        return fail("cannot read " + describe(element) + " as input action " + std::to_string(i));
+        return fail("cannot read " + describe(element) + " into input action " + std::to_string(i));
       }
       if (Status bound = bindAction(element, action); !bound) {
         return fail("input action " + std::to_string(i) + ": " + bound.error().message);
@@ -70,7 +70,7 @@ Result<std::vector<inputAction>> decodeInputActions(const json::Record& value) {
 Result<std::vector<inputAction>> decodeInputActions(std::string_view body) {
   Result<json::Record> parsed = json::parse(body);
   if (!parsed) return std::unexpected(parsed.error());
-  return decodeInputActions(*parsed);
+  return bindInputActions(*parsed);
 }
 
 }  // namespace vorlane::desktop

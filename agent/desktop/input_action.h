@@ -45,7 +45,8 @@ struct inputAction {
 // Both front ends (the HTTP body and the command-line argument) use this.
 [[nodiscard]] Result<std::vector<inputAction>> decodeInputActions(std::string_view body);
 
-// Binds an already parsed value: an array of action objects, or null.
-[[nodiscard]] Result<std::vector<inputAction>> decodeInputActions(const json::Record& value);
+// Binds an already parsed value: an array of action objects, or null. (A separate name:
+// a json::Record converts implicitly from text, which would make an overload ambiguous.)
+[[nodiscard]] Result<std::vector<inputAction>> bindInputActions(const json::Record& value);
 
 }  // namespace vorlane::desktop
