@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+
+namespace vorlane {
+namespace {
+
+std::string bigText(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+  return text;
+}
+
+Result<std::string> sh(const std::string& script, std::optional<std::string> input = {}) {
+  return runProcess({"/bin/sh", {"-c", script}, std::move(input)});
+}
+
+TEST(Process, EchoesLargeInputBothWays) {
+  const std::string input = bigText(8u << 20);
+  auto out = runProcess({"/bin/cat", {}, input});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->size(), input.size());
+  EXPECT_TRUE(*out == input);
+}
+
+TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
+  auto out = runProcess({"/bin/echo", {"a b", "$HOME", "*", "'q'"}, std::nullopt});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "a b $HOME * 'q'\n");
+}
+
+TEST(Process, StdinIsDevNullWithoutData) {
+  auto out = runProcess({"/bin/cat", {}, std::nullopt});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "");
+  out = runProcess({"/bin/cat", {}, std::string()});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "");
+}
+
+TEST(Process, ChildThatStopsReadingEarly) {
+  const std::string input = bigText(8u << 20);
+  auto out = runProcess({"/bin/true", {}, input});
+  EXPECT_TRUE(out) << out.error().message;
+  out = sh("head -c 5", input);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, input.substr(0, 5));
+}
+
+TEST(Process, ChildThatWritesMoreThanAPipeHoldsBeforeReading) {
+  // Writes 4 MiB before touching its input: the runner must drain while feeding.
+  auto out = sh("head -c 4194304 /dev/zero; wc -c", bigText(1u << 20));
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_GT(out->size(), 4194304u);
+  EXPECT_EQ(out->substr(4194304), "1048576\n");
+}
+
+TEST(Process, ReportsFailures) {
+  const struct {
+    Result<std::string> result;
+    std::string message;
+  } cases[] = {
+      {sh("echo partial; exit 3"), "exit status 3"},
+      {sh("exit 255"), "exit status 255"},
+      {sh("kill -KILL $$"), "signal: killed"},
+      {sh("kill -TERM $$"), "signal: terminated"},
+      {runProcess({"/nonexistent/program", {}, std::nullopt}),
+       "fork/exec /nonexistent/program: no such file or directory"},
+      {runProcess({"/", {}, std::nullopt}), "fork/exec /: permission denied"},
+      {runProcess({"bin/true", {}, std::nullopt}), "fork/exec bin/true: path is not absolute"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.message;
+    EXPECT_EQ(c.result.error().message, c.message);
+  }
+}
+
+TEST(Process, ChildGetsOnlyStandardDescriptors) {
+  // A descriptor that someone opened without close-on-exec must not reach the child.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto out = sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '", std::string("in"));
+  ::close(leaky);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "0 1 2 ");
+}
+
+TEST(Process, ChildGetsDefaultSignalHandling) {
+  ASSERT_TRUE(runProcess({"/bin/true", {}, std::nullopt}));  // the agent now ignores SIGPIPE
+  auto out = runProcess({"/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}, std::nullopt});
+  ASSERT_TRUE(out) << out.error().message;
+  const auto mask = [&](std::string_view name) {
+    const std::size_t at = out->find(name);
+    EXPECT_NE(at, std::string::npos) << *out;
+    return std::stoull(out->substr(at + name.size()), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk:\t"), 0u);
+  EXPECT_EQ(mask("SigIgn:\t") & (1ull << (SIGPIPE - 1)), 0u) << *out;
+}
+
+TEST(Process, SystemRunnerRunsPrograms) {
+  ProcessRunner& runner = systemProcessRunner();
+  EXPECT_EQ(&runner, &systemProcessRunner());
+  auto out = runner.run({"/bin/echo", {"hi"}, std::nullopt});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "hi\n");
+}
+
+TEST(ConcurrentProcess, ParallelRunsKeepTheirOwnPipes) {
+  // A pipe end leaked into a sibling's child would hold the EOF back until that
+  // child exits; a slow sibling makes such a leak visible as a wrong pairing or a hang.
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &outputs] {
+      const std::string input = "thread " + std::to_string(i) + "\n" + bigText(100000);
+      auto out = runProcess({"/bin/cat", {}, input});
+      outputs[i] = out && *out == input ? "ok" : "bad";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& o : outputs) EXPECT_EQ(o, "ok");
+}
+
+}  // namespace
+}  // namespace vorlane
