@@ -1,0 +1,216 @@
+#include "selfupdate/durable.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "selfupdate/fs.h"
+#include "selfupdate/paths.h"
+
+namespace vorlane::selfupdate {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// Removes a temporary this call created, on every exit path that did not rename it.
+// A name that existed before (another writer's) is never registered, so never removed.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (owned_) (void)fileSystem().unlink(path_);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  void own() { owned_ = true; }
+  void renamed() { owned_ = false; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
+};
+
+// The first failure among the data step, the sync (run only after a good data step) and
+// the close (always run).
+Outcome<void> finishWrite(File& file, Outcome<void> data) {
+  FileSystem& fs = fileSystem();
+  Outcome<void> synced = data ? fs.sync(file) : Outcome<void>{};
+  Outcome<void> closed = fs.close(file);
+  if (!data) return data;
+  if (!synced) return synced;
+  return closed;
+}
+
+Outcome<void> copyStream(const File& from, const File& to) {
+  FileSystem& fs = fileSystem();
+  std::vector<char> buffer(kCopyBuffer);
+  for (;;) {
+    auto n = fs.read(from, buffer.data(), buffer.size());
+    if (!n) return forward(n.error());
+    if (*n == 0) return {};
+    if (auto written = fs.write(to, std::string_view(buffer.data(), *n)); !written) return written;
+  }
+}
+
+// copyFile, telling the caller whether `dst` was created (and so is the caller's to remove).
+Outcome<void> copyInto(const std::string& src, const std::string& dst, mode_t mode, bool& created) {
+  FileSystem& fs = fileSystem();
+  created = false;
+  auto in = fs.open(src, O_RDONLY | O_NOFOLLOW, 0);
+  if (!in) return forward(in.error());
+  FileGuard inGuard(*in);
+  if (auto made = mkdirAll(dirName(dst), 0755); !made) return made;
+  auto out = fs.open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!out) return forward(out.error());
+  created = true;
+  return finishWrite(*out, copyStream(*in, *out));
+}
+
+Outcome<void> writeTextAtomic(const std::string& path, const std::string& text) {
+  FileSystem& fs = fileSystem();
+  if (auto made = mkdirAll(dirName(path), 0755); !made) return made;
+  TemporaryFile tmp(temporaryName(path, ".tmp"));
+  auto file = fs.open(tmp.path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!file) return forward(file.error());
+  tmp.own();
+  if (auto done = finishWrite(*file, fs.write(*file, text)); !done) return done;
+  if (auto moved = fs.rename(tmp.path(), path); !moved) return moved;
+  tmp.renamed();
+  return syncDir(dirName(path));
+}
+
+std::atomic<Sha256FileFn> sha256Hook{nullptr};
+
+}  // namespace
+
+std::string temporaryName(std::string_view dest, std::string_view word) {
+  FileSystem& fs = fileSystem();
+  std::string name(dest);
+  name += word;
+  name += '-';
+  name += std::to_string(fs.processId());
+  name += '-';
+  name += std::to_string(fs.nowNanoseconds());
+  return name;
+}
+
+Outcome<void> writeJSONAtomic(const std::string& path, const json::Record& value) {
+  auto text = json::encode(value);
+  if (!text) return passedError(text.error());
+  return writeTextAtomic(path, *text);
+}
+
+Outcome<void> writeJSONAtomic(const std::string& path, const json::Object& value) {
+  auto text = json::encode(value);
+  if (!text) return passedError(text.error());
+  return writeTextAtomic(path, *text);
+}
+
+Outcome<void> writeJSONAtomicSecure(const std::string& root, const std::string& pathValue,
+                                    const json::Record& value) {
+  auto p = securePath(root, pathValue, labels::kAtomicJSONDestination, true, FinalType::File);
+  if (!p) return forward(p.error());
+  if (auto written = writeJSONAtomic(*p, value); !written) return written;
+  auto again = securePath(root, *p, labels::kAtomicJSONDestination, false, FinalType::File);
+  if (!again) return forward(again.error());
+  return {};
+}
+
+Outcome<void> syncDir(const std::string& dir) {
+  FileSystem& fs = fileSystem();
+  auto file = fs.open(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!file) return forward(file.error());
+  FileGuard guard(*file);
+  return fs.sync(*file);
+}
+
+Outcome<void> copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  bool created = false;
+  return copyInto(src, dst, mode, created);
+}
+
+Outcome<void> durableCopyReplace(const std::string& root, const std::string& src,
+                                 const std::string& dst, mode_t mode) {
+  FileSystem& fs = fileSystem();
+  auto s = securePath(root, src, labels::kDurableCopySource, false, FinalType::File);
+  if (!s) return forward(s.error());
+  auto d = securePath(root, dst, labels::kDurableCopyDestination, true, FinalType::File);
+  if (!d) return forward(d.error());
+  TemporaryFile tmp(temporaryName(*d, ".rollback-tmp"));
+  bool created = false;
+  auto copied = copyInto(*s, tmp.path(), mode, created);
+  if (created) tmp.own();
+  if (!copied) return copied;
+  if (auto again = securePath(root, *s, labels::kDurableCopySource, false, FinalType::File);
+      !again) {
+    return forward(again.error());
+  }
+  if (auto again = securePath(root, *d, labels::kDurableCopyDestination, false, FinalType::File);
+      !again) {
+    return forward(again.error());
+  }
+  if (auto again =
+          securePath(root, tmp.path(), labels::kDurableCopyTemporary, false, FinalType::File);
+      !again) {
+    return forward(again.error());
+  }
+  if (auto moved = fs.rename(tmp.path(), *d); !moved) return moved;
+  tmp.renamed();
+  return syncDir(dirName(*d));
+}
+
+Outcome<void> durableRemove(const std::string& root, const std::string& pathValue) {
+  auto p = securePath(root, pathValue, labels::kDurableRemoveDestination, false, FinalType::File);
+  if (!p) return forward(p.error());
+  if (auto removed = fileSystem().unlink(*p); !removed) {
+    if (isNotExist(removed.error())) return {};
+    return removed;
+  }
+  return syncDir(dirName(*p));
+}
+
+Outcome<std::string> defaultSha256File(const std::string& path) {
+  FileSystem& fs = fileSystem();
+  auto file = fs.open(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) return forward(file.error());
+  FileGuard guard(*file);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return passedError("sha256: cannot initialise digest");
+  }
+  std::vector<char> buffer(kCopyBuffer);
+  for (;;) {
+    auto n = fs.read(*file, buffer.data(), buffer.size());
+    if (!n) return forward(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &size);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0x0f]);
+  }
+  return hex;
+}
+
+Outcome<std::string> Sha256File(const std::string& path) {
+  Sha256FileFn fn = sha256Hook.load(std::memory_order_acquire);
+  return fn != nullptr ? fn(path) : defaultSha256File(path);
+}
+
+Sha256FileFn setSha256File(Sha256FileFn fn) {
+  return sha256Hook.exchange(fn, std::memory_order_acq_rel);
+}
+
+}  // namespace vorlane::selfupdate

@@ -1,0 +1,260 @@
+#include "selfupdate/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace vorlane::selfupdate {
+
+bool FileStatus::isDir() const { return S_ISDIR(mode); }
+bool FileStatus::isRegular() const { return S_ISREG(mode); }
+bool FileStatus::isSymlink() const { return S_ISLNK(mode); }
+
+Failure systemFailure(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += text;
+  return Failure{Failure::Kind::Passed, std::move(message), err};
+}
+
+namespace {
+
+std::unexpected<Failure> sysFail(std::string_view op, std::string_view path, int err) {
+  return std::unexpected<Failure>(systemFailure(op, path, err));
+}
+
+FileStatus fromStat(const struct stat& st) {
+  return FileStatus{st.st_mode, static_cast<int64_t>(st.st_size)};
+}
+
+class RealFileSystem final : public FileSystem {
+ public:
+  Outcome<FileStatus> lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno);
+    return fromStat(st);
+  }
+
+  Outcome<FileStatus> stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
+    return fromStat(st);
+  }
+
+  Outcome<void> mkdir(const std::string& path, mode_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0) return sysFail("mkdir", path, errno);
+    return {};
+  }
+
+  Outcome<File> open(const std::string& path, int flags, mode_t mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sysFail("open", path, errno);
+    return File{fd, path};
+  }
+
+  Outcome<std::size_t> read(const File& file, void* buffer, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(file.fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return sysFail("read", file.path, errno);
+    }
+  }
+
+  Outcome<void> write(const File& file, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(file.fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sysFail("write", file.path, errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Outcome<void> sync(const File& file) override {
+#ifdef __APPLE__
+    // A plain fsync on macOS leaves data in the drive's cache; F_FULLFSYNC is the real
+    // flush, unsupported on some file systems (network, FAT), where fsync is the best left.
+    if (::fcntl(file.fd, F_FULLFSYNC) == 0) return {};
+#endif
+    if (::fsync(file.fd) != 0) return sysFail("sync", file.path, errno);
+    return {};
+  }
+
+  Outcome<void> close(File& file) override {
+    if (file.fd < 0) return {};
+    int fd = file.fd;
+    file.fd = -1;
+    // Retrying close after EINTR could close a descriptor another thread just received.
+    if (::close(fd) != 0) return sysFail("close", file.path, errno);
+    return {};
+  }
+
+  Outcome<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return sysFail("rename", from + " " + to, errno);
+    return {};
+  }
+
+  Outcome<void> unlink(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
+    return {};
+  }
+
+  Outcome<void> rmdir(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return sysFail("remove", path, errno);
+    return {};
+  }
+
+  Outcome<std::string> realpath(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return sysFail("realpath", path, errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+
+  Outcome<std::string> readlink(const std::string& path) override {
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return sysFail("readlink", path, errno);
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+  Outcome<std::vector<DirEntry>> readDir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return sysFail("open", path, errno);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back(DirEntry{std::move(name)});
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return sysFail("readdirent", path, err);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  Outcome<std::string> getcwd() override {
+    std::string buffer(PATH_MAX, '\0');
+    if (::getcwd(buffer.data(), buffer.size()) == nullptr) return sysFail("getwd", "", errno);
+    buffer.resize(std::strlen(buffer.c_str()));
+    return buffer;
+  }
+
+  int64_t processId() override { return static_cast<int64_t>(::getpid()); }
+
+  int64_t nowNanoseconds() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+std::atomic<FileSystem*> current{nullptr};
+
+}  // namespace
+
+FileSystem& realFileSystem() {
+  static RealFileSystem real;
+  return real;
+}
+
+FileSystem& fileSystem() {
+  FileSystem* fs = current.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : realFileSystem();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& replacement)
+    : previous_(current.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedFileSystem::~ScopedFileSystem() { current.store(previous_, std::memory_order_release); }
+
+FileGuard::~FileGuard() {
+  if (file_.isOpen()) (void)fileSystem().close(file_);
+}
+
+Outcome<void> mkdirAll(const std::string& path, mode_t mode) {
+  FileSystem& fs = fileSystem();
+  if (auto st = fs.stat(path)) {
+    if (st->isDir()) return {};
+    return sysFail("mkdir", path, ENOTDIR);
+  }
+  // Trim trailing separators, then make the parent first.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (auto made = mkdirAll(parent, mode); !made) return made;
+  }
+  auto made = fs.mkdir(path, mode);
+  if (!made) {
+    // Somebody else may have made it meanwhile; that is as good.
+    auto st = fs.lstat(path);
+    if (st && st->isDir()) return {};
+    return made;
+  }
+  return {};
+}
+
+Outcome<void> removeAll(const std::string& path) {
+  FileSystem& fs = fileSystem();
+  auto st = fs.lstat(path);
+  if (!st) return isNotExist(st.error()) ? Outcome<void>{} : forward(st.error());
+  if (!st->isDir()) {
+    auto removed = fs.unlink(path);
+    if (!removed && !isNotExist(removed.error())) return removed;
+    return {};
+  }
+  auto entries = fs.readDir(path);
+  if (!entries) return isNotExist(entries.error()) ? Outcome<void>{} : forward(entries.error());
+  for (const DirEntry& entry : *entries) {
+    if (auto removed = removeAll(path + "/" + entry.name); !removed) return removed;
+  }
+  auto removed = fs.rmdir(path);
+  if (!removed && !isNotExist(removed.error())) return removed;
+  return {};
+}
+
+Outcome<std::string> readWholeFile(const std::string& path) {
+  FileSystem& fs = fileSystem();
+  auto file = fs.open(path, O_RDONLY, 0);
+  if (!file) return forward(file.error());
+  FileGuard guard(*file);
+  std::string data;
+  char buffer[64 * 1024];
+  for (;;) {
+    auto n = fs.read(*file, buffer, sizeof buffer);
+    if (!n) return forward(n.error());
+    if (*n == 0) break;
+    data.append(buffer, *n);
+  }
+  return data;
+}
+
+}  // namespace vorlane::selfupdate
