@@ -165,6 +165,11 @@ TEST_F(Typing, RepeatedNameIsPressedTwice) {
                                "post_key_event 0 0", "sleep 2", "post_key_event 0 0", "sleep 2"})));
 }
 
+TEST_F(Typing, EmptyCombinationOnlyReleasesModifiers) {
+  ASSERT_TRUE(hotkeyCombo({}, 0, sleeper));
+  EXPECT_THAT(sleeper.trace(), ElementsAreArray(kModifierRelease));
+}
+
 // The tables are filled once and then read from many threads without a lock.
 TEST(ConcurrentKeyTables, FillOnceAndReadFromManyThreads) {
   fake::reset();
