@@ -6,6 +6,7 @@
 #include "desktop/identity.h"
 #include "desktop/removable_volumes.h"
 #include "native/native.h"
+#include "native/platform_paths.h"
 
 namespace vorlane::desktop {
 namespace {
@@ -96,6 +97,13 @@ json::Object tccReport(std::optional<json::Object> request) {
   return report;
 }
 
+PlatformTools systemPlatformTools() {
+  PlatformTools tools;
+  tools.runner = &systemProcessRunner();
+  tools.pathOf = [](std::string_view fixedPath) { return sim::platformPath(fixedPath); };
+  return tools;
+}
+
 Result<std::string> runPlatformTool(const PlatformTools& tools, std::string_view fixedPath,
                                     std::vector<std::string> args,
                                     std::optional<std::string> stdinData) {
@@ -171,6 +179,10 @@ json::Object tccRequest(const std::vector<std::string>& names, const PlatformToo
     for (const std::string& name : names) requests[name] = requestTCCGrant(name, tools);
   }
   return tccReport(std::move(requests));
+}
+
+json::Object tccRequest(const std::vector<std::string>& names) {
+  return tccRequest(names, systemPlatformTools());
 }
 
 }  // namespace vorlane::desktop
