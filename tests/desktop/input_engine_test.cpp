@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -197,6 +198,31 @@ TEST_F(InputEngine, UncheckedWaitsAreCappedAtTheLongestPause) {
   json::Object result = runInput(actions, sleeper);
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(sleeper.totalMs(), kMaxPauseMs);
+}
+
+// Nothing in the engine is shared between calls: two lists at once only interleave.
+TEST(ConcurrentInputEngine, TwoListsAtOnce) {
+  initKeyTables();
+  fake::reset();
+  std::vector<inputAction> actions = {at("move", 1, 2), act("type"), act("hotkey")};
+  actions[1].Text = "Hi";
+  actions[2].Keys = {"cmd", "v"};
+  json::Object results[2];
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&r, &actions] {
+      TraceSleeper sleeper;
+      r = runInput(actions, sleeper);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["results"].size(), 3u);
+  }
+  // Per list: the check, 3 actions (1 + 10 + 8 events) each with a cursor read, and the
+  // device status with the final cursor read.
+  EXPECT_EQ(fake::calls().size(), 2u * (1 + 19 + 3 + 3));
 }
 
 TEST(InputEngineMouseTypes, ButtonTable) {
