@@ -117,6 +117,10 @@ class RealFileSystem final : public FileSystem {
     if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
     return {};
   }
+  Outcome<void> chmod(const std::string& path, mode_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) return sysFail("chmod", path, errno);
+    return {};
+  }
 
   Outcome<void> rmdir(const std::string& path) override {
     if (::rmdir(path.c_str()) != 0) return sysFail("remove", path, errno);

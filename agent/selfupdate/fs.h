@@ -72,6 +72,8 @@ class FileSystem {
   [[nodiscard]] virtual Outcome<void> close(File& file) = 0;
   [[nodiscard]] virtual Outcome<void> rename(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual Outcome<void> unlink(const std::string& path) = 0;
+  // Sets the permission bits (setuid, setgid and sticky included); follows symbolic links.
+  [[nodiscard]] virtual Outcome<void> chmod(const std::string& path, mode_t mode) = 0;
   [[nodiscard]] virtual Outcome<void> rmdir(const std::string& path) = 0;
   // Every symbolic link resolved; the path must exist.
   [[nodiscard]] virtual Outcome<std::string> realpath(const std::string& path) = 0;
@@ -135,7 +137,8 @@ class InjectingFileSystem final : public FileSystem {
   struct Call {
     std::size_t index = 0;
     std::string op;  // "lstat", "stat", "mkdir", "open", "read", "write", "sync", "close",
-                     // "rename", "unlink", "rmdir", "realpath", "readlink", "readdir", "getcwd"
+                     // "rename", "unlink", "chmod", "rmdir", "realpath", "readlink", "readdir",
+                     // "getcwd"
     std::string path;
     std::string path2;  // rename's destination
   };
@@ -165,6 +168,7 @@ class InjectingFileSystem final : public FileSystem {
   Outcome<void> close(File& file) override;
   Outcome<void> rename(const std::string& from, const std::string& to) override;
   Outcome<void> unlink(const std::string& path) override;
+  Outcome<void> chmod(const std::string& path, mode_t mode) override;
   Outcome<void> rmdir(const std::string& path) override;
   Outcome<std::string> realpath(const std::string& path) override;
   Outcome<std::string> readlink(const std::string& path) override;

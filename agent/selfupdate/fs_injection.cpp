@@ -128,6 +128,11 @@ Outcome<void> InjectingFileSystem::unlink(const std::string& path) {
   return inner_.unlink(path);
 }
 
+Outcome<void> InjectingFileSystem::chmod(const std::string& path, mode_t mode) {
+  if (int err = step("chmod", path)) return injected("chmod", path, err);
+  return inner_.chmod(path, mode);
+}
+
 Outcome<void> InjectingFileSystem::rmdir(const std::string& path) {
   if (int err = step("rmdir", path)) return injected("remove", path, err);
   return inner_.rmdir(path);

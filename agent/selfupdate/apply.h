@@ -1,0 +1,68 @@
+// Apply: putting a staged update into the install root, with backups.
+//
+// Runs only in a separate process started by the outside supervisor, on one thread, and
+// restarts nothing. ApplyStagedUpdate re-reads and re-verifies the staged manifest against
+// the state record, records "applying" (with the supervisor and a new backup directory)
+// before any live file is touched, re-verifies every staged file, then per file: backs the
+// live file up (or lists it in the absence receipt ".absent.json" when it is new), and
+// renames the staged copy over it. It ends with "applied_restart_required" or
+// "apply_failed".
+//
+// Layout under the resolved root R: R/.selfupdate-backup/backup-<ns>-<pid>/<cleaned path>
+// copies of the replaced files (with their modes) and .absent.json, the new files in
+// manifest order. Apply never removes a backup directory, the staging tree or the state.
+//
+// After success every manifest file is the staged one. After a failure inside the per-file
+// loop the files already swapped are put back (their backups copied, new files removed) and
+// the message says how many; the rollback command restores whatever is left. Engine-worded
+// failures are engine errors; file-system failures are passed up unchanged. No lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "selfupdate/error.h"
+#include "selfupdate/manifest.h"
+
+namespace vorlane::selfupdate {
+
+inline constexpr std::string_view kAbsenceReceiptName = ".absent.json";
+inline constexpr std::string_view kStagedManifestName = "manifest.json";
+inline constexpr std::string_view kRequiredSupervisor = "launchd";
+
+struct ApplyResult {
+  std::string Version;
+  std::vector<std::string> Swapped;  // cleaned relative paths, in manifest order
+  std::string BackupDir;             // as returned by the path check
+};
+
+[[nodiscard]] Outcome<ApplyResult> ApplyStagedUpdate(const std::string& root,
+                                                     std::string_view signingKey,
+                                                     std::string_view expectedChannel,
+                                                     std::string_view expectedTarget,
+                                                     std::string_view supervisor);
+
+// The per-file swap; `backupRoot` empty selects R/.selfupdate-backup.
+[[nodiscard]] Outcome<ApplyResult> applyUpdateTo(const std::string& stagingDir, const Manifest& m,
+                                                 const std::string& root,
+                                                 const std::string& backupRoot,
+                                                 const std::string& backupDir, bool verifyFirst);
+
+// Every staged file present, of the manifest's size and SHA-256.
+[[nodiscard]] Outcome<void> verifyStagedInRoot(const std::string& root,
+                                               const std::string& stagingDir, const Manifest& m);
+
+// Directories ordered longest path first (children before their parents).
+void deepestDirFirst(std::vector<std::string>& dirs);
+
+// Reads "manifest.json" of the staging directory named by the state, after the anchored
+// checks ("state staging directory", "staged manifest"); returns its bytes.
+[[nodiscard]] Outcome<std::string> readStagedManifest(const std::string& realRoot,
+                                                      const std::string& stateStagingDir,
+                                                      std::string* stagingDir);
+
+// "[a b c]", as the apply messages list paths.
+[[nodiscard]] std::string pathListText(const std::vector<std::string>& paths);
+
+}  // namespace vorlane::selfupdate

@@ -1,0 +1,147 @@
+#include "selfupdate/rollback.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/text.h"
+#include "selfupdate/apply.h"
+#include "selfupdate/durable.h"
+#include "selfupdate/fs.h"
+#include "selfupdate/manifest.h"
+#include "selfupdate/new_dirs.h"
+#include "selfupdate/paths.h"
+#include "selfupdate/signature.h"
+#include "selfupdate/state.h"
+
+namespace vorlane::selfupdate {
+
+namespace {
+
+bool acceptsRollback(std::string_view phase) {
+  return phase == phases::kApplying || phase == phases::kAppliedRestartRequired ||
+         phase == phases::kApplyFailed;
+}
+
+// The receipt's paths; anything missing, unreadable or of another shape reads as none.
+std::vector<std::string> readAbsent(const std::string& R, const std::string& backupDir) {
+  std::vector<std::string> absent;
+  auto path = secureOwnedPath(R, backupDir, joinPath(backupDir, kAbsenceReceiptName),
+                              labels::kAbsenceReceipt, false, FinalType::File);
+  if (!path) return absent;
+  auto bytes = readWholeFile(*path);
+  if (!bytes) return absent;
+  auto doc = json::parse(*bytes);
+  if (!doc || !doc->is_array()) return absent;
+  std::vector<std::string> decoded;
+  if (!json::readStringList(&*doc, "absent", decoded)) return absent;
+  return decoded;
+}
+
+// Whether the live file already holds the manifest's version of the entry.
+Outcome<bool> liveLooksApplied(const std::string& live, const ManifestFile& f) {
+  auto st = fileSystem().stat(live);
+  if (!st) {
+    if (isNotExist(st.error())) return false;
+    return forward(st.error());
+  }
+  if (!st->isRegular() || st->size != f.Size) return false;
+  auto got = Sha256File(live);
+  if (!got) return forward(got.error());
+  return text::toLowerAscii(*got) == text::toLowerAscii(f.SHA256);
+}
+
+class RollbackRun {
+ public:
+  RollbackRun(std::string R, std::string backupDir, std::string phase,
+              std::vector<std::string> absent)
+      : R_(std::move(R)),
+        backup_(std::move(backupDir)),
+        phase_(std::move(phase)),
+        absent_(std::move(absent)) {}
+
+  // Adds rel to `restored` when it was handled.
+  Outcome<void> handle(const ManifestFile& f, std::vector<std::string>& restored);
+
+ private:
+  std::string R_, backup_, phase_;
+  std::vector<std::string> absent_;
+};
+
+Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string>& restored) {
+  std::string rel = normalizeRelPath(f.Path);
+  auto backup = secureOwnedPath(R_, backup_, joinPath(backup_, rel), labels::kRollbackBackupFile,
+                                false, FinalType::File);
+  if (!backup) return forward(backup.error());
+  std::string wanted = joinPath(R_, rel);
+  auto newDirs = missingDirsBelow(R_, dirName(wanted));
+  if (!newDirs) return forward(newDirs.error());
+  auto live = securePath(R_, wanted, labels::kRollbackLiveDestination, true, FinalType::File);
+  if (!live) return forward(live.error());
+
+  if (auto st = fileSystem().lstat(*backup)) {
+    if (auto synced = syncCreatedDirs(*newDirs); !synced) return synced;
+    if (auto copied = durableCopyReplace(R_, *backup, *live, st->permissions()); !copied) {
+      return copied;
+    }
+    restored.push_back(rel);
+    return {};
+  }
+  if (std::find(absent_.begin(), absent_.end(), rel) != absent_.end()) {
+    if (auto removed = durableRemove(R_, *live); !removed) return removed;
+    restored.push_back(rel);
+    return {};
+  }
+  auto applied = liveLooksApplied(*live, f);
+  if (!applied) return forward(applied.error());
+  if (phase_ == phases::kAppliedRestartRequired || *applied) {
+    return engineError("rollback backup/absence receipt missing for " + rel);
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
+                                                 std::string_view signingKey,
+                                                 std::string_view expectedChannel,
+                                                 std::string_view expectedTarget,
+                                                 std::string_view supervisor) {
+  if (supervisor != kRequiredSupervisor) {
+    return engineError("vorlane-agent rollback requires --supervisor launchd");
+  }
+  auto R = securePath(root, root, labels::kExternalRollback, false, FinalType::Dir);
+  if (!R) return forward(R.error());
+  std::optional<State> state = ReadState(*R);
+  if (!state || !acceptsRollback(state->Phase)) {
+    return engineError("no applied update is available to roll back");
+  }
+  auto stagingDir = secureOwnedPath(*R, DefaultStagingRoot(*R), state->StagingDir,
+                                    labels::kStateStagingDirectory, false, FinalType::Dir);
+  if (!stagingDir) return forward(stagingDir.error());
+  auto backupDir = secureOwnedPath(*R, DefaultBackupRoot(*R), state->BackupDir,
+                                   labels::kStateBackupDirectory, false, FinalType::Dir);
+  if (!backupDir) return forward(backupDir.error());
+  auto bytes = readStagedManifest(*R, *stagingDir, nullptr);
+  if (!bytes) return forward(bytes.error());
+  auto m = decodeManifest(*bytes);
+  if (!m) return forward(m.error());
+  if (auto trusted = VerifyTrustedManifest(*m, signingKey, expectedChannel, expectedTarget);
+      !trusted) {
+    return forward(trusted.error());
+  }
+  if (ManifestDigest(*m) != state->ManifestSHA256) {
+    return engineError("rollback state does not match its manifest");
+  }
+
+  RollbackRun run(*R, *backupDir, state->Phase, readAbsent(*R, *backupDir));
+  std::vector<std::string> restored;
+  for (const ManifestFile& f : m->Files) {
+    if (auto handled = run.handle(f, restored); !handled) return forward(handled.error());
+  }
+  state->Phase = phases::kRolledBackRestartRequired;
+  state->FileCount = static_cast<int64_t>(restored.size());
+  if (auto recorded = writeState(*R, *state); !recorded) return forward(recorded.error());
+  return restored;
+}
+
+}  // namespace vorlane::selfupdate

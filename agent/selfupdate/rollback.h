@@ -1,0 +1,35 @@
+// Rollback: putting back every file that an apply replaced or added.
+//
+// Runs only in a separate process started by the outside supervisor, on one thread, and
+// restarts nothing. Accepts the phases "applying", "applied_restart_required" and
+// "apply_failed", re-verifies the staged manifest against the state, then decides per
+// manifest file, in manifest order:
+//   backup present                          -> copied back with the backup's mode, counted
+//   listed in .absent.json                  -> live file removed (already missing counts)
+//   live status unreadable / hash fails     -> that error
+//   phase "applied_restart_required", or
+//   live file already is the new version    -> "rollback backup/absence receipt missing for %s"
+//   otherwise (apply never reached it)      -> left alone, not counted
+// Then records "rolled_back_restart_required" with the number of files handled and
+// returns their cleaned paths (an empty list when none). Any failure ends the call with no
+// state written; running it again repeats the same work and ends in the same place. The
+// backup directory, the receipt and the staging tree are never changed.
+//
+// Engine-worded failures are engine errors; file-system failures are passed up unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "selfupdate/error.h"
+
+namespace vorlane::selfupdate {
+
+[[nodiscard]] Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
+                                                               std::string_view signingKey,
+                                                               std::string_view expectedChannel,
+                                                               std::string_view expectedTarget,
+                                                               std::string_view supervisor);
+
+}  // namespace vorlane::selfupdate

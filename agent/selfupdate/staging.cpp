@@ -1,0 +1,192 @@
+#include "selfupdate/staging.h"
+
+#include <cerrno>
+#include <optional>
+
+#include "base/text.h"
+#include "selfupdate/durable.h"
+#include "selfupdate/fetch.h"
+#include "selfupdate/fs.h"
+#include "selfupdate/new_dirs.h"
+#include "selfupdate/paths.h"
+#include "selfupdate/reserved_paths.h"
+#include "selfupdate/signature.h"
+#include "selfupdate/state.h"
+
+namespace vorlane::selfupdate {
+
+namespace {
+
+// Enough for any burst of same-millisecond stagings in one process.
+constexpr int kMaxNameAttempts = 1000;
+
+Outcome<void> refuseUnresolvedApply(const std::string& realRoot) {
+  std::optional<State> prior = ReadState(realRoot);
+  if (prior && isUnresolvedApply(prior->Phase)) {
+    return engineError("unresolved prior update state " + prior->Phase);
+  }
+  return {};
+}
+
+// Makes a staging directory of its own inside `owned`: mkdir is the exclusive step, so a
+// name another staging already took is never shared.
+Outcome<std::string> makeStagingDir(const std::string& owned, const std::string& base) {
+  for (int n = 1; n <= kMaxNameAttempts; ++n) {
+    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    std::string dir = joinPath(owned, name);
+    auto made = fileSystem().mkdir(dir, 0755);
+    if (made) return dir;
+    if (made.error().code != EEXIST) return forward(made.error());
+  }
+  return engineError("staging directory names are exhausted: " + joinPath(owned, base));
+}
+
+class StagingDirGuard {
+ public:
+  explicit StagingDirGuard(std::string dir) : dir_(std::move(dir)) {}
+  ~StagingDirGuard() {
+    if (armed_) (void)removeAll(dir_);
+  }
+  StagingDirGuard(const StagingDirGuard&) = delete;
+  StagingDirGuard& operator=(const StagingDirGuard&) = delete;
+  void keep() { armed_ = false; }
+
+ private:
+  std::string dir_;
+  bool armed_ = true;
+};
+
+Outcome<std::string> stageOneFile(const ManifestFile& entry, const std::string& rel,
+                                  const std::string& realRoot, const std::string& stagingDir,
+                                  std::chrono::milliseconds timeout, bool recordState) {
+  std::string wanted = joinPath(stagingDir, rel);
+  auto newDirs = missingDirsBelow(stagingDir, dirName(wanted));
+  if (!newDirs) return forward(newDirs.error());
+  auto dest =
+      secureOwnedPath(realRoot, stagingDir, wanted, labels::kStagedFile, true, FinalType::File);
+  if (!dest) return forward(dest.error());
+  if (auto synced = syncCreatedDirs(*newDirs); !synced) return forward(synced.error());
+  if (auto got = downloadOrCopy(entry.URL, *dest, timeout); !got) return forward(got.error());
+  auto again =
+      secureOwnedPath(realRoot, stagingDir, *dest, labels::kStagedFile, false, FinalType::File);
+  if (!again) return forward(again.error());
+  auto got = Sha256File(*dest);
+  if (!got) return forward(got.error());
+  if (text::toLowerAscii(*got) != text::toLowerAscii(entry.SHA256)) {
+    return engineError("checksum mismatch for " + rel + ": manifest says " + entry.SHA256 +
+                       ", downloaded file is " + *got +
+                       " -- refusing to stage a corrupt/tampered payload");
+  }
+  if (recordState) {
+    auto st = fileSystem().stat(*dest);
+    if (!st || st->size != entry.Size) {
+      return engineError("size mismatch for " + rel + ": manifest says " +
+                         std::to_string(entry.Size));
+    }
+  }
+  return rel;
+}
+
+// The state names this staging directory: removing it now would leave "staged" pointing at
+// nothing, which blocks every later automatic staging and every apply.
+bool stateNames(const std::string& realRoot, const std::string& stagingDir) {
+  std::optional<State> s = ReadState(realRoot);
+  return s && s->Phase == phases::kStaged && s->StagingDir == stagingDir;
+}
+
+}  // namespace
+
+std::string stagingDirName(std::string_view version, int64_t milliseconds, int64_t pid) {
+  return "v" + replaceUnsafeNameChars(version) + "-" + std::to_string(milliseconds) + "-" +
+         std::to_string(pid);
+}
+
+Outcome<StageResult> StageTrustedUpdate(const Manifest& m, const std::string& root,
+                                        const std::string& stagingRoot,
+                                        std::chrono::milliseconds timeout,
+                                        std::string_view signingKey,
+                                        std::string_view expectedChannel,
+                                        std::string_view expectedTarget) {
+  if (auto trusted = VerifyTrustedManifest(m, signingKey, expectedChannel, expectedTarget);
+      !trusted) {
+    return forward(trusted.error());
+  }
+  return stageUpdate(m, root, stagingRoot, timeout, true);
+}
+
+Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
+                                 const std::string& stagingRoot, std::chrono::milliseconds timeout,
+                                 bool recordState) {
+  if (auto valid = ValidateManifest(&m); !valid) return forward(valid.error());
+  if (auto own = checkReservedPaths(m); !own) return forward(own.error());
+  auto lexicalRoot = absPath(root);
+  if (!lexicalRoot) return forward(lexicalRoot.error());
+  std::string stagingRel;
+  if (!stagingRoot.empty()) {
+    auto rel = containedRelative(stagingRoot, *lexicalRoot, *lexicalRoot);
+    if (!rel) return forward(rel.error());
+    stagingRel = *rel;
+  }
+  auto R = securePath(root, root, labels::kStaging, false, FinalType::Dir);
+  if (!R) return forward(R.error());
+  if (recordState) {
+    if (auto free = refuseUnresolvedApply(*R); !free) return forward(free.error());
+  }
+
+  std::string stagingRootPath =
+      stagingRoot.empty() ? DefaultStagingRoot(*R) : joinPath(*R, stagingRel);
+  auto newDirs = missingDirsBelow(*R, stagingRootPath);
+  if (!newDirs) return forward(newDirs.error());
+  auto owned = secureOwnedPath(*R, DefaultStagingRoot(*R), stagingRootPath, labels::kStagingRoot,
+                               true, FinalType::Dir);
+  if (!owned) return forward(owned.error());
+
+  FileSystem& fs = fileSystem();
+  std::string base = stagingDirName(m.Version, fs.nowNanoseconds() / 1'000'000, fs.processId());
+  auto made = makeStagingDir(*owned, base);
+  if (!made) return forward(made.error());
+  auto stagingDir =
+      secureOwnedPath(*R, *owned, *made, labels::kStagingDirectory, true, FinalType::Dir);
+  if (!stagingDir) {
+    (void)fs.rmdir(*made);
+    return forward(stagingDir.error());
+  }
+  Outcome<void> synced = syncDir(*owned);
+  if (synced) synced = syncCreatedDirs(*newDirs);
+  if (!synced) {
+    (void)fs.rmdir(*stagingDir);
+    return forward(synced.error());
+  }
+
+  StagingDirGuard guard(*stagingDir);
+  StageResult result{m.Version, *stagingDir, {}};
+  for (const ManifestFile& entry : m.Files) {
+    auto rel =
+        stageOneFile(entry, normalizeRelPath(entry.Path), *R, *stagingDir, timeout, recordState);
+    if (!rel) return forward(rel.error());
+    result.Files.push_back(std::move(*rel));
+  }
+  if (recordState) {
+    auto wrote =
+        writeJSONAtomicSecure(*R, joinPath(*stagingDir, "manifest.json"), manifestRecord(m));
+    if (!wrote) return forward(wrote.error());
+    // An apply may have begun in another process while this staging ran.
+    if (auto free = refuseUnresolvedApply(*R); !free) return forward(free.error());
+    State fresh;
+    fresh.Phase = phases::kStaged;
+    fresh.Version = m.Version;
+    fresh.Channel = m.Channel;
+    fresh.Target = m.Target;
+    fresh.ManifestSHA256 = ManifestDigest(m);
+    fresh.StagingDir = *stagingDir;
+    fresh.FileCount = static_cast<int64_t>(result.Files.size());
+    if (auto recorded = writeState(*R, fresh); !recorded) {
+      if (stateNames(*R, *stagingDir)) guard.keep();
+      return forward(recorded.error());
+    }
+  }
+  guard.keep();
+  return result;
+}
+
+}  // namespace vorlane::selfupdate

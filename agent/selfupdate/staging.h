@@ -1,0 +1,56 @@
+// Staging: bringing a verified update's payloads into a new directory under the install
+// root, verified by SHA-256 and size, with the manifest recorded beside them and the state
+// set to "staged", so that a later apply (another process) finds a complete set.
+//
+// Layout under the resolved install root R:
+//   R/.selfupdate-staging/v<safe version>-<ms>-<pid>[-<n>]/<cleaned path>   payloads
+//   .../manifest.json                 the manifest as received, written last (0600)
+// The directory is created exclusively: a name already taken (same version, process and
+// millisecond) gets the first free suffix "-2", "-3", ... so two stagings never share one.
+// Staging never touches live files and never removes earlier staging directories; on any
+// failure after its directory was made, that directory is removed again, unless the state
+// file already names it.
+//
+// Failures: manifest verification and validation, anchored-path refusals, checksum and size
+// mismatches, refused payload sources and manifest paths that land on the updater's own
+// files are engine errors; file-system and transport failures are passed up unchanged.
+// A record in which an apply is unresolved ("applying", "apply_failed") is never replaced:
+// staging refuses with "unresolved prior update state <phase>" before touching anything.
+// No lock; stagings may run concurrently on several threads and processes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "selfupdate/error.h"
+#include "selfupdate/manifest.h"
+
+namespace vorlane::selfupdate {
+
+struct StageResult {
+  std::string Version;             // the manifest's version, unchanged
+  std::string StagingDir;          // under the resolved install root
+  std::vector<std::string> Files;  // cleaned relative paths, in manifest order
+};
+
+// Verifies `m` against the key, channel and target, then stages it with the record kept.
+[[nodiscard]] Outcome<StageResult> StageTrustedUpdate(const Manifest& m, const std::string& root,
+                                                      const std::string& stagingRoot,
+                                                      std::chrono::milliseconds timeout,
+                                                      std::string_view signingKey,
+                                                      std::string_view expectedChannel,
+                                                      std::string_view expectedTarget);
+
+// `stagingRoot` empty selects R/.selfupdate-staging; a given one must lie inside it.
+// `recordState` enables the size comparison, "manifest.json" and the state record.
+[[nodiscard]] Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
+                                               const std::string& stagingRoot,
+                                               std::chrono::milliseconds timeout, bool recordState);
+
+// "v" + the version with unsafe characters replaced + "-<ms>-<pid>".
+[[nodiscard]] std::string stagingDirName(std::string_view version, int64_t milliseconds,
+                                         int64_t pid);
+
+}  // namespace vorlane::selfupdate

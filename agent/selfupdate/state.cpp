@@ -1,0 +1,139 @@
+#include "selfupdate/state.h"
+
+#include "selfupdate/durable.h"
+#include "selfupdate/fs.h"
+#include "selfupdate/paths.h"
+#include "selfupdate/version.h"
+
+namespace vorlane::selfupdate {
+
+std::string StatePath(std::string_view root) { return joinPath(root, kStateFileName); }
+std::string DefaultStagingRoot(std::string_view root) { return joinPath(root, kStagingTreeName); }
+std::string DefaultBackupRoot(std::string_view root) { return joinPath(root, kBackupTreeName); }
+
+json::Record stateRecord(const State& s) {
+  json::Record r = json::Record::object();
+  r["schema_version"] = s.SchemaVersion;
+  r["phase"] = s.Phase;
+  r["version"] = s.Version;
+  r["channel"] = s.Channel;
+  r["target"] = s.Target;
+  r["manifest_sha256"] = s.ManifestSHA256;
+  if (!s.StagingDir.empty()) r["staging_dir"] = s.StagingDir;
+  if (!s.BackupDir.empty()) r["backup_dir"] = s.BackupDir;
+  if (!s.Supervisor.empty()) r["supervisor"] = s.Supervisor;
+  r["file_count"] = s.FileCount;
+  r["updated_at"] = s.UpdatedAt;
+  if (!s.Reconciled.empty()) r["reconciled"] = s.Reconciled;
+  return r;
+}
+
+Outcome<State> decodeState(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return passedError(doc.error());
+  State s;
+  if (doc->is_null()) return s;
+  if (!doc->is_object()) {
+    return passedError("json: cannot unmarshal " + std::string(doc->type_name()) +
+                       " into the update state");
+  }
+  const json::Record& o = *doc;
+  vorlane::Status status =
+      json::readInt64(json::find(o, "schema_version"), "schema_version", s.SchemaVersion);
+  auto str = [&](std::string_view key, std::string& out) {
+    if (status) status = json::readString(json::find(o, key), key, out);
+  };
+  auto num = [&](std::string_view key, int64_t& out) {
+    if (status) status = json::readInt64(json::find(o, key), key, out);
+  };
+  str("phase", s.Phase);
+  str("version", s.Version);
+  str("channel", s.Channel);
+  str("target", s.Target);
+  str("manifest_sha256", s.ManifestSHA256);
+  str("staging_dir", s.StagingDir);
+  str("backup_dir", s.BackupDir);
+  str("supervisor", s.Supervisor);
+  num("file_count", s.FileCount);
+  num("updated_at", s.UpdatedAt);
+  str("reconciled", s.Reconciled);
+  if (!status) return passedError(status.error());
+  return s;
+}
+
+std::optional<State> ReadState(const std::string& root) {
+  auto checked = securePath(root, StatePath(root), labels::kUpdateState, false, FinalType::File);
+  if (!checked) return std::nullopt;
+  auto text = readWholeFile(*checked);
+  if (!text) return std::nullopt;
+  auto state = decodeState(*text);
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+Outcome<void> writeState(const std::string& root, State& s) {
+  s.SchemaVersion = 1;
+  s.UpdatedAt = fileSystem().nowNanoseconds() / 1'000'000'000;
+  return writeJSONAtomicSecure(root, StatePath(root), stateRecord(s));
+}
+
+Status GetStatus(const std::string& root, const std::string& currentVersion) {
+  return Status{root, currentVersion, DefaultStagingRoot(root), DefaultBackupRoot(root),
+                ReadState(root)};
+}
+
+namespace {
+
+// The word that settles `s` for a process running `running`, or empty.
+std::string_view settlement(const State& s, const std::string& running) {
+  if (s.Phase == phases::kAppliedRestartRequired) {
+    if (VersionsEqual(s.Version, running)) return reconciled::kAlreadyRunning;
+    if (IsNewerVersion(running, s.Version)) return reconciled::kSuperseded;
+    return {};
+  }
+  if (s.Phase == phases::kRolledBackRestartRequired && !VersionsEqual(s.Version, running)) {
+    return reconciled::kRolledBack;
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome<std::string> ReconcileState(const std::string& root, const std::string& runningVersion) {
+  std::optional<State> s = ReadState(root);
+  if (!s || runningVersion.empty()) return std::string();
+  std::string_view word = settlement(*s, runningVersion);
+  if (word.empty()) return std::string();
+  s->Phase = phases::kIdle;
+  s->Version = runningVersion;
+  s->Reconciled = word;
+  if (auto written = writeState(root, *s); !written) return forward(written.error());
+  return std::string(word);
+}
+
+StageBlock StageBlocked(const std::string& root, const std::string& runningVersion) {
+  auto word = ReconcileState(root, runningVersion);
+  if (!word) return {true, "cannot reconcile prior update state: " + word.error().message};
+  if (!word->empty()) return {};
+  std::optional<State> s = ReadState(root);
+  if (!s) return {};
+  if (s->Phase == phases::kStaged || isUnresolvedApply(s->Phase)) {
+    return {true, "unresolved prior update state " + s->Phase};
+  }
+  if (s->Phase == phases::kAppliedRestartRequired) {
+    if (VersionsEqual(s->Version, runningVersion)) return {};
+    return {true, "applied update " + s->Version + " still owes a restart"};
+  }
+  if (s->Phase == phases::kRolledBackRestartRequired) {
+    return {true, "rolled back update " + s->Version +
+                      " is still what this process serves; the rollback is unproven, operator "
+                      "review required"};
+  }
+  return {};
+}
+
+bool isUnresolvedApply(std::string_view phase) {
+  return phase == phases::kApplying || phase == phases::kApplyFailed;
+}
+
+}  // namespace vorlane::selfupdate
