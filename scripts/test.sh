@@ -19,7 +19,7 @@ run_preset() {  # preset, ctest arguments...
 run_preset dev
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_preset asan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_preset tsan -L concurrent --no-tests=ignore
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_preset tsan -R Concurrent --no-tests=ignore
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null
