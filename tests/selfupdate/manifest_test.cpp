@@ -1,0 +1,268 @@
+#include "selfupdate/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vorlane::selfupdate {
+namespace {
+
+const std::string kSha(64, 'a');
+
+Manifest validManifest() {
+  Manifest m;
+  m.Version = "1.2.3";
+  m.Channel = "stable";
+  m.Target = "macos-arm64";
+  m.Files = {{"bin/agent", kSha, "https://u.example/agent", 10, true},
+             {"Resources/x", std::string(64, 'B'), "/srv/x", 0, true}};
+  return m;
+}
+
+TEST(ManifestDecode, FieldsSizePresenceAndCaseInsensitiveKeys) {
+  auto m = decodeManifest(R"({"VERSION":"1.0","Channel":"beta","target":"t","signature":"s",
+    "extra":{"ignored":[1,2]},
+    "Files":[{"PATH":"a","sha256":"h","URL":"u","size":7},
+             {"path":"b"},
+             {"path":"c","size":null},
+             {"path":"d","size":0},
+             null]})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Version, "1.0");
+  EXPECT_EQ(m->Channel, "beta");
+  EXPECT_EQ(m->Target, "t");
+  EXPECT_EQ(m->Signature, "s");
+  ASSERT_EQ(m->Files.size(), 5u);
+  EXPECT_EQ(m->Files[0].Path, "a");
+  EXPECT_EQ(m->Files[0].SHA256, "h");
+  EXPECT_EQ(m->Files[0].URL, "u");
+  EXPECT_EQ(m->Files[0].Size, 7);
+  EXPECT_TRUE(m->Files[0].SizePresent);
+  EXPECT_FALSE(m->Files[1].SizePresent);
+  EXPECT_FALSE(m->Files[2].SizePresent);
+  EXPECT_EQ(m->Files[3].Size, 0);
+  EXPECT_TRUE(m->Files[3].SizePresent);
+  EXPECT_EQ(m->Files[4].Path, "");  // a null entry decodes as an empty one
+}
+
+TEST(ManifestDecode, WrongTypesFailTheWholeDocumentAsReaderErrors) {
+  const std::vector<std::string> bad = {
+      "[]",
+      "\"text\"",
+      R"({"version":1})",
+      R"({"files":{}})",
+      R"({"files":[{"size":1.5}]})",
+      R"({"files":[{"size":"5"}]})",
+      R"({"files":[{"size":1e3}]})",
+      R"({"files":[{"size":9223372036854775808}]})",
+      R"({"files":[{"path":3}]})",
+      R"({"files":[7]})",
+      R"({"version":"1"} {})",
+      "",
+  };
+  for (const std::string& doc : bad) {
+    auto m = decodeManifest(doc);
+    ASSERT_FALSE(m) << doc;
+    EXPECT_FALSE(m.error().isEngine()) << doc;
+    EXPECT_FALSE(m.error().message.empty()) << doc;
+  }
+  auto largest = decodeManifest(R"({"files":[{"size":9223372036854775807},{"size":-1}]})");
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->Files[0].Size, INT64_MAX);
+  EXPECT_EQ(largest->Files[1].Size, -1);
+}
+
+TEST(ManifestDecode, NullDocumentIsAnEmptyManifest) {
+  auto m = decodeManifest("null");
+  ASSERT_TRUE(m);
+  auto valid = ValidateManifest(&*m);
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error().message, "manifest missing a string 'version'");
+  EXPECT_EQ(ValidateManifest(nullptr).error().message, "manifest must be a JSON object");
+}
+
+TEST(ManifestDecode, HookLeavesEntryUnchangedOnFailure) {
+  ManifestFile entry{"keep", kSha, "u", 3, true};
+  auto raw = json::parse(R"({"path":"new","size":"x"})");
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(UnmarshalManifestFile(*raw, entry));
+  EXPECT_EQ(entry.Path, "keep");
+  // A later absent size keeps what an earlier decode set.
+  raw = json::parse(R"({"path":"new"})");
+  ASSERT_TRUE(UnmarshalManifestFile(*raw, entry));
+  EXPECT_EQ(entry.Path, "new");
+  EXPECT_EQ(entry.Size, 3);
+  EXPECT_TRUE(entry.SizePresent);
+}
+
+TEST(ManifestEncode, FieldOrderAndRoundTrip) {
+  Manifest m = validManifest();
+  m.Files[1].SizePresent = false;
+  auto text = json::encode(manifestRecord(m));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"version":"1.2.3","channel":"stable","target":"macos-arm64","signature":"",)"
+                   R"("files":[{"path":"bin/agent","sha256":")" +
+                       kSha + R"(","url":"https://u.example/agent","size":10},)" +
+                       R"({"path":"Resources/x","sha256":")" + std::string(64, 'B') +
+                       R"(","url":"/srv/x","size":0}]})");
+  auto back = decodeManifest(*text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Files[1].SizePresent);
+}
+
+struct ValidationCase {
+  const char* name;
+  std::function<void(Manifest&)> change;
+  std::string message;  // empty: valid
+};
+
+TEST(ValidateManifest, RulesInOrderWithTheirMessages) {
+  const std::vector<ValidationCase> cases = {
+      {"valid", [](Manifest&) {}, ""},
+      {"blank version", [](Manifest& m) { m.Version = "   "; },
+       "manifest missing a string 'version'"},
+      {"unicode blank version", [](Manifest& m) { m.Version = "\u00a0\u2003"; },
+       "manifest missing a string 'version'"},
+      {"padded version passes", [](Manifest& m) { m.Version = " 1.0 "; }, ""},
+      {"version before files",
+       [](Manifest& m) {
+         m.Version = "";
+         m.Files.clear();
+       },
+       "manifest missing a string 'version'"},
+      {"no files", [](Manifest& m) { m.Files.clear(); },
+       "manifest missing a non-empty 'files' list"},
+      {"blank path", [](Manifest& m) { m.Files[0].Path = " \t"; }, "file entry missing 'path'"},
+      {"path before sha",
+       [](Manifest& m) {
+         m.Files[0].Path = "";
+         m.Files[0].SHA256 = "";
+       },
+       "file entry missing 'path'"},
+      {"sha 63", [](Manifest& m) { m.Files[0].SHA256 = std::string(63, 'a'); },
+       "file entry \"bin/agent\" missing a valid sha256"},
+      {"sha 65", [](Manifest& m) { m.Files[0].SHA256 = std::string(65, 'a'); },
+       "file entry \"bin/agent\" missing a valid sha256"},
+      {"sha 0x", [](Manifest& m) { m.Files[0].SHA256 = "0x" + std::string(62, 'a'); },
+       "file entry \"bin/agent\" missing a valid sha256"},
+      {"sha trailing space", [](Manifest& m) { m.Files[0].SHA256 = std::string(63, 'a') + " "; },
+       "file entry \"bin/agent\" missing a valid sha256"},
+      {"sha trailing newline", [](Manifest& m) { m.Files[0].SHA256 = kSha + "\n"; },
+       "file entry \"bin/agent\" missing a valid sha256"},
+      {"sha non-hex", [](Manifest& m) { m.Files[0].SHA256 = std::string(63, 'a') + "g"; },
+       "file entry \"bin/agent\" missing a valid sha256"},
+      {"sha before url",
+       [](Manifest& m) {
+         m.Files[0].SHA256 = "";
+         m.Files[0].URL = "";
+       },
+       "file entry \"bin/agent\" missing a valid sha256"},
+      {"blank url", [](Manifest& m) { m.Files[0].URL = "  "; },
+       "file entry \"bin/agent\" missing 'url'"},
+      {"url before unsafe",
+       [](Manifest& m) {
+         m.Files[0].Path = "../x";
+         m.Files[0].URL = "";
+       },
+       "file entry \"../x\" missing 'url'"},
+      {"tab quoted",
+       [](Manifest& m) {
+         m.Files[0].Path = "a\tb";
+         m.Files[0].URL = "";
+       },
+       "file entry \"a\\tb\" missing 'url'"},
+      {"first broken entry decides",
+       [](Manifest& m) {
+         m.Files[0].SHA256 = "x";
+         m.Files[1].Path = "";
+       },
+       "file entry \"bin/agent\" missing a valid sha256"},
+      {"duplicate a//b",
+       [](Manifest& m) {
+         m.Files[0].Path = "a/b";
+         m.Files[1].Path = "a//b";
+       },
+       "duplicate path in manifest: \"a//b\""},
+      {"duplicate a/./b",
+       [](Manifest& m) {
+         m.Files[0].Path = "a/b";
+         m.Files[1].Path = "a/./b";
+       },
+       "duplicate path in manifest: \"a/./b\""},
+      {"case differs",
+       [](Manifest& m) {
+         m.Files[0].Path = "A";
+         m.Files[1].Path = "a";
+       },
+       ""},
+      {"leading space is a name", [](Manifest& m) { m.Files[0].Path = " x"; }, ""},
+      {"dot inside", [](Manifest& m) { m.Files[0].Path = "a/./b"; }, ""},
+      {"two dots inside a name", [](Manifest& m) { m.Files[0].Path = "a/..b"; }, ""},
+  };
+  for (const ValidationCase& c : cases) {
+    Manifest m = validManifest();
+    c.change(m);
+    Manifest before = m;
+    auto result = ValidateManifest(&m);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_TRUE(result.error().isEngine()) << c.name;
+      EXPECT_EQ(result.error().message, c.message) << c.name;
+    }
+    EXPECT_EQ(m.Files.size(), before.Files.size()) << c.name;
+  }
+}
+
+TEST(ValidateManifest, UnsafePaths) {
+  for (const std::string path :
+       {"../x", "..x", ".", "./", "a/..", "/abs", "c:file", "a/../../x", "..", "//x", "x/../..y"}) {
+    Manifest m = validManifest();
+    m.Files[0].Path = path;
+    auto result = ValidateManifest(&m);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error().message,
+              "file entry has an unsafe path (traversal/absolute): \"" + path + "\"")
+        << path;
+  }
+}
+
+TEST(ManifestText, NormalizeRelPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a//b/./c/", "a/b/c"}, {"a/../b", "b"},    {"a/..", "."}, {"a/../../b", "../b"},
+      {"/../x", "/x"},        {"", "."},          {"./", "."},   {"a\\b", "a\\b"},
+      {" a ", " a "},         {"..x/y", "..x/y"}, {"///", "/"},  {"a/b/../../..", ".."},
+      {"A/B", "A/B"},         {"x/./../y/", "y"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalizeRelPath(in), out) << in;
+}
+
+TEST(ManifestText, IsURL) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://h/x", true},  {"https://h/x", true}, {"FILE:///x", true}, {"ftp://h/x", true},
+      {"a+b.c-d://x", true}, {"file:///x", false},  {"file://x", false}, {"file:/x", false},
+      {"", false},           {" http://h", false},  {"/srv/x", false},   {"1http://h", false},
+      {"http:/h", false},    {"ht_tp://h", false},  {"h://", true},      {"://x", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(isURL(in), want) << in;
+}
+
+TEST(ManifestText, Sha256HexAndUnsafeNames) {
+  EXPECT_TRUE(isSha256Hex(std::string(64, 'F')));
+  EXPECT_FALSE(isSha256Hex(std::string(64, 'F') + "\n"));
+  EXPECT_FALSE(isSha256Hex(""));
+  EXPECT_EQ(replaceUnsafeNameChars("1.2.3-rc_1"), "1.2.3-rc_1");
+  EXPECT_EQ(replaceUnsafeNameChars("1/2 é+x"), "1_2___x");  // é is one character
+  EXPECT_EQ(replaceUnsafeNameChars(std::string("a\xff"
+                                               "b")),
+            "a_b");
+  EXPECT_EQ(replaceUnsafeNameChars("../x"), ".._x");
+}
+
+}  // namespace
+}  // namespace vorlane::selfupdate
