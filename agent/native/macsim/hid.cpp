@@ -1,0 +1,238 @@
+// Virtual HID user devices of the simulation: creation from properties, activation, and
+// reports checked against the descriptor's input-report length.
+#include "native/macsim/hid.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "native/macsim/object.h"
+#include "native/macsim/state.h"
+
+struct VorlSimIOHIDUserDevice final : vorlane::sim::Object {
+  explicit VorlSimIOHIDUserDevice(int serial)
+      : Object(vorlane::sim::kHidUserDeviceTypeId), serial(serial) {}
+  ~VorlSimIOHIDUserDevice() override {
+    vorlane::sim::withState([this](vorlane::sim::State& s) {
+      for (auto& d : s.devices) {
+        if (d.serial == serial) {
+          d.released = true;
+        }
+      }
+    });
+  }
+  int serial;
+};
+
+namespace vorlane::sim {
+
+size_t inputReportLength(const std::vector<uint8_t>& descriptor) {
+  uint64_t reportSize = 0;
+  uint64_t reportCount = 0;
+  uint64_t bits = 0;
+  bool reportId = false;
+  size_t i = 0;
+  while (i < descriptor.size()) {
+    uint8_t prefix = descriptor[i];
+    if (prefix == 0xFE) {  // long item: size in the next byte
+      if (i + 1 >= descriptor.size()) {
+        break;
+      }
+      i += 3 + descriptor[i + 1];
+      continue;
+    }
+    size_t size = prefix & 3;
+    if (size == 3) {
+      size = 4;
+    }
+    uint64_t data = 0;
+    for (size_t k = 0; k < size && i + 1 + k < descriptor.size(); ++k) {
+      data |= uint64_t(descriptor[i + 1 + k]) << (8 * k);
+    }
+    switch (prefix & 0xFC) {
+      case 0x74:
+        reportSize = data;
+        break;
+      case 0x94:
+        reportCount = data;
+        break;
+      case 0x84:
+        reportId = true;
+        break;
+      case 0x80:
+        bits += reportSize * reportCount;
+        break;
+      default:
+        break;
+    }
+    i += 1 + size;
+  }
+  return size_t((bits + 7) / 8) + (reportId ? 1 : 0);
+}
+
+namespace {
+
+std::optional<int64_t> numberProperty(CFDictionaryRef properties, const char* key) {
+  CFTypeRef v = CFDictionaryGetValue(properties, VorlSimCFSTR(key));
+  int64_t n = 0;
+  if (v == nullptr || CFGetTypeID(v) != CFNumberGetTypeID() ||
+      !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n)) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::optional<std::string> stringProperty(CFDictionaryRef properties, const char* key) {
+  CFTypeRef v = CFDictionaryGetValue(properties, VorlSimCFSTR(key));
+  if (v == nullptr || CFGetTypeID(v) != CFStringGetTypeID()) {
+    return std::nullopt;
+  }
+  auto s = static_cast<CFStringRef>(v);
+  std::string out(
+      size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8)) + 1,
+      '\0');
+  InternalScope internal;
+  if (!CFStringGetCString(s, out.data(), CFIndex(out.size()), kCFStringEncodingUTF8)) {
+    return std::nullopt;
+  }
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// The device is an absolute pointer (the generic-desktop mouse usage and the 6-byte
+// report of buttons, X, Y and wheel): a report moves the cursor, as hardware would.
+bool isAbsoluteMouse(const HidDevice& d) {
+  return d.descriptor.size() >= 4 && d.descriptor[0] == 0x05 && d.descriptor[1] == 0x01 &&
+         d.descriptor[2] == 0x09 && d.descriptor[3] == 0x02 && d.reportLength == 6;
+}
+
+void moveCursorByReport(State& s, const std::vector<uint8_t>& report) {
+  if (s.desktop.displays.empty()) {
+    return;
+  }
+  const Rect& main = s.desktop.displays[0].bounds;
+  double x = double(report[1] | (report[2] << 8)) / 32767.0;
+  double y = double(report[3] | (report[4] << 8)) / 32767.0;
+  s.desktop.cursor = Point{main.x + x * main.width, main.y + y * main.height};
+}
+
+}  // namespace
+}  // namespace vorlane::sim
+
+extern "C" {
+
+CFTypeID IOHIDUserDeviceGetTypeID(void) { return vorlane::sim::kHidUserDeviceTypeId; }
+
+IOHIDUserDeviceRef IOHIDUserDeviceCreateWithProperties(CFAllocatorRef, CFDictionaryRef properties,
+                                                       IOOptionBits) {
+  using namespace vorlane::sim;
+  if (properties == nullptr || callFails("IOHIDUserDeviceCreateWithProperties")) {
+    return nullptr;
+  }
+  CFTypeRef descriptor = CFDictionaryGetValue(properties, VorlSimCFSTR(kIOHIDReportDescriptorKey));
+  if (descriptor == nullptr || CFGetTypeID(descriptor) != CFDataGetTypeID()) {
+    return nullptr;
+  }
+  HidDevice record;
+  auto data = static_cast<CFDataRef>(descriptor);
+  record.descriptor.assign(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + CFDataGetLength(data));
+  record.reportLength = inputReportLength(record.descriptor);
+  record.vendorId = numberProperty(properties, kIOHIDVendorIDKey);
+  record.productId = numberProperty(properties, kIOHIDProductIDKey);
+  record.versionNumber = numberProperty(properties, kIOHIDVersionNumberKey);
+  record.manufacturer = stringProperty(properties, kIOHIDManufacturerKey);
+  record.product = stringProperty(properties, kIOHIDProductKey);
+  record.serial = withState([](State& s) { return int(s.devices.size()) + 1; });
+  auto* device = create<VorlSimIOHIDUserDevice>(record.serial);
+  if (device == nullptr) {
+    return nullptr;
+  }
+  withState([&record](State& s) {
+    record.serial = int(s.devices.size()) + 1;
+    s.devices.push_back(record);
+    nlohmann::ordered_json line = {{"kind", "hid_device"},
+                                   {"device", record.serial},
+                                   {"descriptor", hex(record.descriptor)},
+                                   {"report_length", record.reportLength}};
+    if (record.vendorId) line["vendor_id"] = *record.vendorId;
+    if (record.productId) line["product_id"] = *record.productId;
+    if (record.versionNumber) line["version_number"] = *record.versionNumber;
+    if (record.manufacturer) line["manufacturer"] = *record.manufacturer;
+    if (record.product) line["product"] = *record.product;
+    appendLogLine(s, line);
+  });
+  device->serial = record.serial;
+  return device;
+}
+
+void IOHIDUserDeviceActivate(IOHIDUserDeviceRef device) {
+  using namespace vorlane::sim;
+  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, "IOHIDUserDeviceActivate");
+  withState([&d](State& s) {
+    for (auto& record : s.devices) {
+      if (record.serial == d.serial) {
+        record.activated = true;
+      }
+    }
+  });
+}
+
+IOReturn IOHIDUserDeviceHandleReportWithTimeStamp(IOHIDUserDeviceRef device, uint64_t timestamp,
+                                                  const uint8_t* report, CFIndex reportLength) {
+  using namespace vorlane::sim;
+  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, "IOHIDUserDeviceHandleReportWithTimeStamp");
+  if (report == nullptr || reportLength < 0) {
+    return kIOReturnBadArgument;
+  }
+  bool failed = callFails("IOHIDUserDeviceHandleReportWithTimeStamp");
+  HidReport r{d.serial, timestamp, std::vector<uint8_t>(report, report + reportLength), false};
+  return withState([&](State& s) {
+    IOReturn result = kIOReturnSuccess;
+    const HidDevice* record = nullptr;
+    for (const auto& candidate : s.devices) {
+      if (candidate.serial == d.serial) {
+        record = &candidate;
+      }
+    }
+    if (failed) {
+      result = kIOReturnError;
+    } else if (record == nullptr || !record->activated) {
+      result = kIOReturnNotPermitted;
+    } else if (r.bytes.size() != record->reportLength) {
+      result = kIOReturnBadArgument;
+    }
+    r.accepted = result == kIOReturnSuccess;
+    if (r.accepted && isAbsoluteMouse(*record)) {
+      moveCursorByReport(s, r.bytes);
+    }
+    s.reports.push_back(r);
+    nlohmann::ordered_json line = {{"kind", "hid_report"},
+                                   {"device", r.deviceSerial},
+                                   {"timestamp", r.timestamp},
+                                   {"bytes", hex(r.bytes)},
+                                   {"accepted", r.accepted}};
+    if (record != nullptr && record->productId) {
+      line["product_id"] = *record->productId;
+    }
+    appendLogLine(s, line);
+    return result;
+  });
+}
+
+uint64_t mach_absolute_time(void) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+}  // extern "C"

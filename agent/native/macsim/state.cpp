@@ -1,0 +1,201 @@
+#include "native/macsim/state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "native/macsim/macsim.h"
+#include "native/macsim/object.h"
+
+namespace vorlane::sim {
+namespace {
+
+Desktop desktopFromEnvironment() {
+  const char* path = std::getenv("VORLANE_SIM_DESKTOP");
+  if (path == nullptr || path[0] == '\0') {
+    return defaultDesktop();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    std::fprintf(stderr, "macsim: cannot read VORLANE_SIM_DESKTOP file %s\n", path);
+    std::abort();
+  }
+  Result<Desktop> desktop = parseDesktop(text.str());
+  if (!desktop) {
+    // A test harness that names a broken desktop must hear of it, not get a default.
+    std::fprintf(stderr, "macsim: VORLANE_SIM_DESKTOP file %s: %s\n", path,
+                 desktop.error().message.c_str());
+    std::abort();
+  }
+  return *std::move(desktop);
+}
+
+int openLogFromEnvironment() {
+  const char* path = std::getenv("VORLANE_SIM_LOG");
+  if (path == nullptr || path[0] == '\0') {
+    return -1;
+  }
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "macsim: cannot open VORLANE_SIM_LOG file %s: %s\n", path,
+                 std::strerror(errno));
+  }
+  return fd;
+}
+
+// Consumes one call of a plan; true when this call is to fail.
+bool consume(FaultPlan& plan) {
+  if (plan.after > 0) {
+    --plan.after;
+    return false;
+  }
+  if (plan.times == 0) {
+    return false;
+  }
+  if (plan.times > 0) {
+    --plan.times;
+  }
+  return true;
+}
+
+}  // namespace
+
+State& state() {
+  // Never destroyed: objects and threads may still use it while the process exits.
+  static State* s = [] {
+    auto* fresh = new State();
+    fresh->desktop = desktopFromEnvironment();
+    fresh->logFd = openLogFromEnvironment();
+    return fresh;
+  }();
+  return *s;
+}
+
+void appendLogLine(State& s, const nlohmann::ordered_json& line) {
+  if (s.logFd < 0) {
+    return;
+  }
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.push_back('\n');
+  // One write per line with O_APPEND keeps lines whole between processes sharing the log.
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(s.logFd, p, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool allocationFails() {
+  if (insideSimulation()) {
+    return false;
+  }
+  return withState(
+      [](State& s) { return s.allocationFault.has_value() && consume(*s.allocationFault); });
+}
+
+bool callFails(const char* name) {
+  if (insideSimulation()) {
+    return false;
+  }
+  return withState([name](State& s) {
+    auto it = s.callFaults.find(std::string_view(name));
+    return it != s.callFaults.end() && consume(it->second);
+  });
+}
+
+Desktop defaultDesktop() {
+  Desktop d;
+  d.displays.push_back(Display{1, Rect{0, 0, 2560, 1600}, 2560, 1600, 1});
+  d.windows.push_back(Window{4242, 501, "Finder", "Downloads", Rect{100, 120, 1200, 800}, 0, true});
+  d.windows.push_back(
+      Window{4243, 612, "Terminal", "vorlane \xe2\x80\x94 zsh", Rect{400, 300, 900, 600}, 0, true});
+  d.cursor = Point{1280, 800};
+  d.focusedPid = 501;
+  return d;
+}
+
+void reset(const Desktop& desktop) {
+  withState([&desktop](State& s) {
+    s.desktop = desktop;
+    s.callFaults.clear();
+    s.allocationFault.reset();
+    s.removedSymbols.clear();
+    s.events.clear();
+    s.devices.clear();
+    s.reports.clear();
+    s.prompts.clear();
+    s.captures.clear();
+  });
+}
+
+Desktop desktop() {
+  return withState([](State& s) { return s.desktop; });
+}
+
+void setDesktop(const Desktop& desktop) {
+  withState([&desktop](State& s) { s.desktop = desktop; });
+}
+
+void failCall(std::string_view name, int after, int times) {
+  withState([&](State& s) { s.callFaults[std::string(name)] = FaultPlan{after, times}; });
+}
+
+void failAllocationAfter(int after, int times) {
+  withState([&](State& s) { s.allocationFault = FaultPlan{after, times}; });
+}
+
+void removeSymbol(std::string_view name) {
+  withState([&](State& s) { s.removedSymbols.insert(std::string(name)); });
+}
+
+void clearFaults() {
+  withState([](State& s) {
+    s.callFaults.clear();
+    s.allocationFault.reset();
+    s.removedSymbols.clear();
+  });
+}
+
+std::vector<PostedEvent> events() {
+  return withState([](State& s) { return s.events; });
+}
+std::vector<HidDevice> hidDevices() {
+  return withState([](State& s) { return s.devices; });
+}
+std::vector<HidReport> hidReports() {
+  return withState([](State& s) { return s.reports; });
+}
+std::vector<Prompt> prompts() {
+  return withState([](State& s) { return s.prompts; });
+}
+std::vector<Capture> captures() {
+  return withState([](State& s) { return s.captures; });
+}
+Point cursor() {
+  return withState([](State& s) { return s.desktop.cursor; });
+}
+
+}  // namespace vorlane::sim
+
+extern "C" void* vorl_sim_calloc(size_t count, size_t size) {
+  if (vorlane::sim::allocationFails()) {
+    return nullptr;
+  }
+  return std::calloc(count, size);
+}

@@ -1,0 +1,62 @@
+// Internal to the simulation: the one simulated desktop, its records and fault plans,
+// behind one mutex. Rule: never call a framework function (or anything that creates or
+// releases an object) while holding the mutex; take a copy, release the lock, then build.
+#ifndef VORLANE_NATIVE_MACSIM_STATE_H
+#define VORLANE_NATIVE_MACSIM_STATE_H
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "native/macsim/sim_control.h"
+
+namespace vorlane::sim {
+
+struct FaultPlan {
+  int after = 0;   // successful calls still to let through
+  int times = -1;  // failures still to give; negative: for good
+};
+
+struct State {
+  std::mutex mu;
+  Desktop desktop;
+  std::map<std::string, FaultPlan, std::less<>> callFaults;
+  std::optional<FaultPlan> allocationFault;
+  std::set<std::string, std::less<>> removedSymbols;
+  std::vector<PostedEvent> events;
+  std::vector<HidDevice> devices;
+  std::vector<HidReport> reports;
+  std::vector<Prompt> prompts;
+  std::vector<Capture> captures;
+  int logFd = -1;  // VORLANE_SIM_LOG, opened for appending
+};
+
+// The desktop, set up from the environment on first use. Lock state().mu to touch it.
+[[nodiscard]] State& state();
+
+// Runs fn on the state under its lock.
+template <class Fn>
+auto withState(Fn&& fn) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return fn(s);
+}
+
+// Appends one JSON line to the VORLANE_SIM_LOG file, when there is one. Call with the
+// state's lock held (it orders the lines).
+void appendLogLine(State& s, const nlohmann::ordered_json& line);
+
+// Reads a desktop description (format in README.md); missing keys keep the default
+// desktop's values.
+[[nodiscard]] Result<Desktop> parseDesktop(const std::string& text);
+
+}  // namespace vorlane::sim
+
+#endif
