@@ -160,7 +160,17 @@ bool Reader::object(Record& out, int depth) {
   // lookup scanning in order meets the values in document order.
   std::vector<bool> keep(members.size(), true);
   std::size_t kept = members.size();
-  if (members.size() > 1) {
+  if (members.size() <= 16) {  // typical records: a quadratic scan beats hashing
+    for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+      for (std::size_t j = i + 1; j < members.size(); ++j) {
+        if (members[i].first == members[j].first) {
+          keep[i] = false;
+          --kept;
+          break;
+        }
+      }
+    }
+  } else {
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = members.size(); i-- > 0;) {
       if (!seen.insert(members[i].first).second) {
