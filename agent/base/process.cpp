@@ -213,6 +213,11 @@ Result<std::string> runProcess(const ProcessRequest& request) {
   if (request.path.empty() || request.path[0] != '/') {
     return fail("fork/exec " + request.path + ": path is not absolute");
   }
+  // A NUL would silently cut an argument short and change what the program is told.
+  const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (hasNul(request.path) || std::any_of(request.args.begin(), request.args.end(), hasNul)) {
+    return fail("fork/exec " + request.path + ": invalid argument");
+  }
   ignoreSigpipe();
   Fd inRead, inWrite, outRead, outWrite;
   if (request.stdinData) {

@@ -76,6 +76,8 @@ TEST(Process, ReportsFailures) {
        "fork/exec /nonexistent/program: no such file or directory"},
       {runProcess({"/", {}, std::nullopt}), "fork/exec /: permission denied"},
       {runProcess({"bin/true", {}, std::nullopt}), "fork/exec bin/true: path is not absolute"},
+      {runProcess({"/bin/echo", {std::string("a\0b", 3)}, std::nullopt}),
+       "fork/exec /bin/echo: invalid argument"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.message;
