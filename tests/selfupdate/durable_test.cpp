@@ -1,0 +1,304 @@
+#include "selfupdate/durable.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "selfupdate/fs.h"
+#include "support/scratch_dir.h"
+
+namespace vorlane::selfupdate {
+namespace {
+
+using testing::listDir;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::writeFile;
+
+json::Record record(int n) {
+  json::Record r = json::Record::object();
+  r["phase"] = "staged";
+  r["n"] = n;
+  r["note"] = "<&>";
+  return r;
+}
+
+std::string encoded(int n) { return *json::encode(record(n)); }
+
+// Names in `dir` other than `keep`: leftovers of an operation.
+std::vector<std::string> leftovers(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  for (const std::string& name : listDir(dir)) {
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+  }
+  return out;
+}
+
+class Durable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    char resolved[PATH_MAX];
+    ASSERT_NE(::realpath(scratch.path().c_str(), resolved), nullptr);
+    root = resolved;
+  }
+
+  // Runs `op` once to count its steps, then again failing step k with EIO for every k,
+  // with `prepare` restoring the starting state before each run and `verify` checking it.
+  void failEachStep(const std::function<void()>& prepare, const std::function<Outcome<void>()>& op,
+                    const std::function<void(std::size_t k, const Outcome<void>&,
+                                             const InjectingFileSystem::Call&)>& verify) {
+    InjectingFileSystem fs;
+    ScopedFileSystem use(fs);
+    prepare();
+    ASSERT_TRUE(op());
+    const std::size_t steps = fs.calls();
+    const auto log = fs.log();
+    ASSERT_GT(steps, 3u);
+    for (std::size_t k = 1; k <= steps; ++k) {
+      prepare();
+      fs.reset();
+      fs.failAt(k, EIO);
+      auto result = op();
+      SCOPED_TRACE("step " + std::to_string(k) + " " + log[k - 1].op + " " + log[k - 1].path);
+      verify(k, result, log[k - 1]);
+    }
+  }
+
+  // After a failed step the destination is old, unless the step came after the rename
+  // (the directory flush); a step whose failure is ignored (closing a read-only handle) or
+  // recovered (a status read that mkdir's EEXIST path re-checks) leaves a success.
+  void expectOldOrNew(const Outcome<void>& result, const InjectingFileSystem::Call& c,
+                      const std::string& path, const std::string& before,
+                      const std::string& after) {
+    const bool afterRename = c.path == root && (c.op == "open" || c.op == "sync");
+    if (c.op == "close" && (c.path == root || c.path.ends_with("/src"))) {
+      EXPECT_TRUE(result) << result.error().message;
+    }
+    if (result || afterRename) {
+      EXPECT_EQ(readFile(path), after);
+    } else {
+      EXPECT_EQ(readFile(path), before) << result.error().message;
+    }
+  }
+
+  ScratchDir scratch;
+  std::string root;
+};
+
+TEST_F(Durable, JSONWriteLeavesExactTextWithPrivateBits) {
+  const std::string path = root + "/new/dir/.selfupdate-state.json";
+  ASSERT_TRUE(writeJSONAtomic(path, record(1)));
+  EXPECT_EQ(readFile(path), R"({"phase":"staged","n":1,"note":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(testing::permissions(path), 0600u);
+  EXPECT_EQ(testing::permissions(root + "/new/dir"), 0755u);
+  EXPECT_EQ(leftovers(root + "/new/dir", {".selfupdate-state.json"}), std::vector<std::string>{});
+}
+
+TEST_F(Durable, JSONWriteFailureAtEachStepKeepsOldContentAndNoTemporary) {
+  const std::string path = root + "/state.json";
+  failEachStep([&] { writeFile(path, "old"); }, [&] { return writeJSONAtomic(path, record(2)); },
+               [&](std::size_t, const Outcome<void>& result, const InjectingFileSystem::Call& c) {
+                 expectOldOrNew(result, c, path, "old", encoded(2));
+                 if (!result) {
+                   EXPECT_FALSE(result.error().isEngine()) << result.error().message;
+                 }
+                 EXPECT_EQ(leftovers(root, {"state.json"}), std::vector<std::string>{});
+               });
+}
+
+TEST_F(Durable, JSONWriteNeverRemovesAnotherWritersTemporary) {
+  InjectingFileSystem fs;
+  ScopedFileSystem use(fs);
+  fs.setIdentity(4242, 1700000000123456789);
+  const std::string path = root + "/state.json";
+  const std::string theirs = path + ".tmp-4242-1700000000123456789";
+  writeFile(path, "old");
+  writeFile(theirs, "theirs");
+  auto result = writeJSONAtomic(path, record(3));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "open " + theirs + ": file exists");
+  EXPECT_EQ(readFile(theirs), "theirs");
+  EXPECT_EQ(readFile(path), "old");
+}
+
+TEST_F(Durable, CrashAtEachStepLeavesWholeOldOrWholeNew) {
+  const std::string path = root + "/state.json";
+  std::size_t steps = 0;
+  {
+    InjectingFileSystem fs;
+    ScopedFileSystem use(fs);
+    writeFile(path, encoded(1));
+    ASSERT_TRUE(writeJSONAtomic(path, record(2)));
+    steps = fs.calls();
+  }
+  for (std::size_t k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("crash at step " + std::to_string(k));
+    writeFile(path, encoded(1));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      InjectingFileSystem fs;
+      ScopedFileSystem use(fs);
+      fs.crashAt(k, [] { ::_exit(42); });
+      (void)writeJSONAtomic(path, record(2));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+    std::string content = readFile(path);
+    EXPECT_TRUE(content == encoded(1) || content == encoded(2)) << content;
+    for (const std::string& name : leftovers(root, {"state.json"})) {
+      EXPECT_TRUE(name.starts_with("state.json.tmp-")) << name;
+      ::unlink((root + "/" + name).c_str());
+    }
+  }
+}
+
+TEST_F(Durable, SecureJSONWriteIsAnchored) {
+  ASSERT_TRUE(
+      writeJSONAtomicSecure(root, root + "/.selfupdate-staging/v1/manifest.json", record(1)));
+  EXPECT_EQ(readFile(root + "/.selfupdate-staging/v1/manifest.json"), encoded(1));
+  ASSERT_EQ(::symlink("/tmp/elsewhere", (root + "/link.json").c_str()), 0);
+  auto refused = writeJSONAtomicSecure(root, root + "/link.json", record(1));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().isEngine());
+  EXPECT_EQ(refused.error().message,
+            "atomic JSON destination final destination is a symlink/reparse point: " + root +
+                "/link.json");
+  auto escaped = writeJSONAtomicSecure(root, root + "/../x.json", record(1));
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message,
+            "path escapes the anchored install root: " + root + "/../x.json");
+}
+
+TEST_F(Durable, CopyReplaceCreatesOrReplacesWithTheGivenMode) {
+  writeFile(root + "/src", "payload");
+  ASSERT_TRUE(durableCopyReplace(root, root + "/src", root + "/a/b/dst", 0755));
+  EXPECT_EQ(readFile(root + "/a/b/dst"), "payload");
+  EXPECT_EQ(testing::permissions(root + "/a/b/dst"), 0755u);
+
+  writeFile(root + "/old", "previous");
+  ::chmod((root + "/old").c_str(), 0600);
+  ASSERT_TRUE(durableCopyReplace(root, root + "/src", root + "/old", 0777));
+  EXPECT_EQ(readFile(root + "/old"), "payload");
+  EXPECT_EQ(testing::permissions(root + "/old"), 0755u);  // 0777 less the umask
+  EXPECT_EQ(leftovers(root, {"src", "a", "old"}), std::vector<std::string>{});
+
+  ASSERT_EQ(::symlink((root + "/src").c_str(), (root + "/srclink").c_str()), 0);
+  auto fromLink = durableCopyReplace(root, root + "/srclink", root + "/x", 0644);
+  ASSERT_FALSE(fromLink);
+  EXPECT_EQ(
+      fromLink.error().message,
+      "durable copy source final destination is a symlink/reparse point: " + root + "/srclink");
+  auto ontoLink = durableCopyReplace(root, root + "/old", root + "/srclink", 0644);
+  ASSERT_FALSE(ontoLink);
+  EXPECT_EQ(ontoLink.error().message,
+            "durable copy destination final destination is a symlink/reparse point: " + root +
+                "/srclink");
+  EXPECT_EQ(readFile(root + "/src"), "payload");
+}
+
+TEST_F(Durable, CopyReplaceFailureAtEachStepKeepsOldContentAndNoTemporary) {
+  const std::string src = root + "/src";
+  const std::string dst = root + "/live";
+  writeFile(src, std::string(600 * 1024, 'n'));  // several read and write steps
+  failEachStep([&] { writeFile(dst, "old"); },
+               [&] { return durableCopyReplace(root, src, dst, 0644); },
+               [&](std::size_t, const Outcome<void>& result, const InjectingFileSystem::Call& c) {
+                 expectOldOrNew(result, c, dst, "old", readFile(src));
+                 EXPECT_EQ(leftovers(root, {"src", "live"}), std::vector<std::string>{});
+               });
+}
+
+TEST_F(Durable, CopyReplaceNeverRemovesAnotherWritersTemporary) {
+  InjectingFileSystem fs;
+  ScopedFileSystem use(fs);
+  fs.setIdentity(77, 5);
+  writeFile(root + "/src", "new");
+  writeFile(root + "/live", "old");
+  writeFile(root + "/live.rollback-tmp-77-5", "theirs");
+  auto result = durableCopyReplace(root, root + "/src", root + "/live", 0644);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "open " + root + "/live.rollback-tmp-77-5: file exists");
+  EXPECT_EQ(readFile(root + "/live.rollback-tmp-77-5"), "theirs");
+  EXPECT_EQ(readFile(root + "/live"), "old");
+}
+
+TEST_F(Durable, RemoveMissingDirectoryAndLink) {
+  InjectingFileSystem fs;
+  ScopedFileSystem use(fs);
+  ASSERT_TRUE(durableRemove(root, root + "/missing"));
+  for (const auto& call : fs.log()) EXPECT_NE(call.op, "sync");
+
+  writeFile(root + "/f", "x");
+  fs.reset();
+  ASSERT_TRUE(durableRemove(root, root + "/f"));
+  EXPECT_FALSE(testing::exists(root + "/f"));
+  EXPECT_EQ(fs.log().back().op, "close");
+  bool synced = false;
+  for (const auto& call : fs.log()) synced |= call.op == "sync" && call.path == root;
+  EXPECT_TRUE(synced);
+
+  ::mkdir((root + "/d").c_str(), 0755);
+  EXPECT_EQ(durableRemove(root, root + "/d").error().message,
+            "durable remove destination is not a regular file: " + root + "/d");
+  ASSERT_EQ(::symlink("f", (root + "/l").c_str()), 0);
+  EXPECT_EQ(
+      durableRemove(root, root + "/l").error().message,
+      "durable remove destination final destination is a symlink/reparse point: " + root + "/l");
+
+  writeFile(root + "/g", "x");
+  fs.reset();
+  fs.failWhere([](const InjectingFileSystem::Call& c) { return c.op == "unlink" ? EACCES : 0; });
+  auto denied = durableRemove(root, root + "/g");
+  ASSERT_FALSE(denied);
+  EXPECT_FALSE(denied.error().isEngine());
+  EXPECT_EQ(denied.error().message, "remove " + root + "/g: permission denied");
+}
+
+TEST_F(Durable, SyncDirAndHashes) {
+  EXPECT_TRUE(syncDir(root));
+  auto missing = syncDir(root + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + root + "/nope: no such file or directory");
+
+  writeFile(root + "/empty", "");
+  EXPECT_EQ(*Sha256File(root + "/empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  writeFile(root + "/abc", "abc");
+  EXPECT_EQ(*Sha256File(root + "/abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto gone = Sha256File(root + "/gone");
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().isEngine());
+  EXPECT_EQ(gone.error().message, "open " + root + "/gone: no such file or directory");
+
+  auto previous = setSha256File(
+      [](const std::string&) -> Outcome<std::string> { return std::string(64, '0'); });
+  EXPECT_EQ(*Sha256File(root + "/abc"), std::string(64, '0'));
+  setSha256File(previous);
+  EXPECT_EQ(Sha256File(root + "/abc")->substr(0, 6), "ba7816");
+}
+
+TEST_F(Durable, TemporaryNamesCarryPidAndNanoseconds) {
+  InjectingFileSystem fs;
+  ScopedFileSystem use(fs);
+  fs.setIdentity(12, -3);
+  EXPECT_EQ(temporaryName("/r/state.json", ".tmp"), "/r/state.json.tmp-12--3");
+  fs.reset();
+  std::string a = temporaryName("/r/x", ".rollback-tmp");
+  EXPECT_TRUE(a.starts_with("/r/x.rollback-tmp-" + std::to_string(::getpid()) + "-")) << a;
+}
+
+}  // namespace
+}  // namespace vorlane::selfupdate
