@@ -1,0 +1,281 @@
+#include "selfupdate/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "selfupdate/fs.h"
+#include "selfupdate/paths.h"
+#include "selfupdate/support/quick_sync.h"
+#include "selfupdate/support/update_tree.h"
+
+namespace vorlane::selfupdate {
+namespace {
+
+using testing::Entry;
+using testing::readFile;
+using testing::UpdateSandbox;
+using testing::writeFile;
+
+class Apply : public ::testing::Test {
+ protected:
+  StageResult stage(const Manifest& m) {
+    auto staged = sandbox.stage(m);
+    EXPECT_TRUE(staged) << staged.error().message;
+    return staged.value_or(StageResult{});
+  }
+  std::string phase() { return sandbox.state() ? sandbox.state()->Phase : "<none>"; }
+
+  testing::QuickSyncFileSystem quick;
+  ScopedFileSystem scoped{quick};
+  UpdateSandbox sandbox;
+};
+
+TEST_F(Apply, SwapsEveryFileWithBackupsAndReceipt) {
+  Manifest m = sandbox.manifest();
+  const testing::TreeImage outside = sandbox.outsideImage();
+  StageResult staged = stage(m);
+  auto applied = sandbox.apply();
+  ASSERT_TRUE(applied) << applied.error().message;
+
+  EXPECT_EQ(applied->Version, "1.2.0");
+  EXPECT_EQ(applied->Swapped,
+            (std::vector<std::string>{"agent", "lib/core.dylib", "Resources/deep/nested/new.txt",
+                                      "plugins/extra/deeper/new.bin"}));
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.newTree(m));
+  EXPECT_EQ(sandbox.outsideImage(), outside);
+
+  const std::string& b = applied->BackupDir;
+  EXPECT_TRUE(b.find("/.selfupdate-backup/backup-") != std::string::npos) << b;
+  EXPECT_EQ(readFile(b + "/agent"), "old agent binary");
+  EXPECT_EQ(testing::permissions(b + "/agent"), 0755u);
+  EXPECT_EQ(readFile(b + "/lib/core.dylib"), "old core library");
+  EXPECT_EQ(testing::permissions(b + "/lib/core.dylib"), 0640u);
+  EXPECT_EQ(readFile(b + "/.absent.json"),
+            R"(["Resources/deep/nested/new.txt","plugins/extra/deeper/new.bin"])");
+  EXPECT_TRUE(std::filesystem::is_directory(b + "/plugins/extra/deeper"));
+
+  EXPECT_EQ(testing::listDir(staged.StagingDir),
+            (std::vector<std::string>{"Resources", "lib", "manifest.json", "plugins"}));
+  EXPECT_FALSE(testing::exists(staged.StagingDir + "/lib/core.dylib"));
+
+  auto s = sandbox.state();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Phase, "applied_restart_required");
+  EXPECT_EQ(s->FileCount, 4);
+  EXPECT_EQ(s->BackupDir, b);
+  EXPECT_EQ(s->Supervisor, "launchd");
+  EXPECT_EQ(s->StagingDir, staged.StagingDir);
+
+  auto again = sandbox.apply();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "no verified staged update is ready");
+}
+
+TEST_F(Apply, RefusalsBeforeAnythingIsTouched) {
+  for (const char* supervisor : {"", "Launchd", "LAUNCHD", "systemd", "launchd "}) {
+    auto r = ApplyStagedUpdate(sandbox.root(), testing::kKey, testing::kChannel, testing::kTarget,
+                               supervisor);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "vorlane-agent staged updates require --supervisor launchd");
+  }
+  auto none = sandbox.apply();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no verified staged update is ready");
+  stage(sandbox.manifest());
+  for (const char* phase : {"applying", "apply_failed", "idle", ""}) {
+    State s = *sandbox.state();
+    s.Phase = phase;
+    ASSERT_TRUE(writeState(sandbox.root(), s));
+    auto r = sandbox.apply();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no verified staged update is ready") << phase;
+  }
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+  EXPECT_FALSE(testing::exists(sandbox.root() + "/.selfupdate-backup"));
+}
+
+TEST_F(Apply, StagedManifestMustMatchTheRecord) {
+  Manifest m = sandbox.manifest();
+  StageResult staged = stage(m);
+  State recorded = *sandbox.state();
+  const std::string manifestPath = staged.StagingDir + "/manifest.json";
+  const std::string original = readFile(manifestPath);
+
+  // Re-signed with another version: verifies, but is not the manifest the record names.
+  Manifest other = m;
+  other.Version = "9.9.9";
+  other.Signature = *SignManifest(other, testing::kKey);
+  writeFile(manifestPath, *json::encode(manifestRecord(other)));
+  auto r = sandbox.apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "staged state does not match its manifest");
+
+  writeFile(manifestPath, "{not json");
+  r = sandbox.apply();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("staged manifest is invalid JSON: "))
+      << r.error().message;
+
+  Manifest tampered = m;
+  tampered.Files[0].Size += 1;
+  writeFile(manifestPath, *json::encode(manifestRecord(tampered)));
+  r = sandbox.apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "manifest signature verification failed");
+
+  writeFile(manifestPath, original);
+  State upper = recorded;
+  for (char& c : upper.ManifestSHA256) c = static_cast<char>(std::toupper(c));
+  ASSERT_TRUE(writeState(sandbox.root(), upper));
+  r = sandbox.apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "staged state does not match its manifest");
+  EXPECT_EQ(phase(), "staged");
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+}
+
+TEST_F(Apply, DriftedStagedFilesRecordApplyFailedAndTouchNoLiveFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& stagedCore)> drift;
+    std::string message;
+  };
+  const std::string newCoreSha = sha256Hex("new core");
+  std::vector<Case> cases = {
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); },
+       "staged file missing: lib/core.dylib"},
+      {"directory",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "staged file is not a regular file: {staged}"},
+      {"size", [](const std::string& p) { writeFile(p, "new core, longer"); },
+       "staged file size drifted for lib/core.dylib"},
+      {"bytes", [](const std::string& p) { writeFile(p, "NEW CORE"); },
+       "staged file checksum drifted for lib/core.dylib (expected " + newCoreSha + " got " +
+           sha256Hex("NEW CORE") + ")"},
+  };
+  for (const Case& c : cases) {
+    UpdateSandbox box;
+    auto staged = box.stage(box.manifest());
+    ASSERT_TRUE(staged);
+    std::string stagedCore = staged->StagingDir + "/lib/core.dylib";
+    c.drift(stagedCore);
+    auto r = box.apply();
+    ASSERT_FALSE(r) << c.name;
+    std::string expected = c.message;
+    if (auto at = expected.find("{staged}"); at != std::string::npos) {
+      expected.replace(at, 8, stagedCore);
+    }
+    EXPECT_EQ(r.error().message, expected) << c.name;
+    EXPECT_EQ(box.state()->Phase, "apply_failed") << c.name;
+    EXPECT_FALSE(box.state()->BackupDir.empty());
+    EXPECT_EQ(testing::snapshot(box.root(), true), box.oldTree()) << c.name;
+  }
+}
+
+TEST_F(Apply, FailureMidwayPutsBackWhatWasSwapped) {
+  // Three files, the second live path is a directory: the first is restored.
+  std::filesystem::create_directories(sandbox.root() + "/blocker");
+  Manifest m = testing::signedManifest(
+      "2.0.0", {{"agent", "new"}, {"blocker", "file"}, {"fresh/new.txt", "n"}}, sandbox.payloads());
+  stage(m);
+  auto r = sandbox.apply();
+  ASSERT_FALSE(r);
+  std::string real = *realFileSystem().realpath(sandbox.root());
+  EXPECT_EQ(r.error().message,
+            "apply failed preparing blocker (live update destination is not a "
+            "regular file: " +
+                real + "/blocker); rolled back 1/1: [agent]");
+  EXPECT_EQ(phase(), "apply_failed");
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+}
+
+TEST_F(Apply, FirstFileFailureReportsNothingSwapped) {
+  std::filesystem::create_directories(sandbox.root() + "/agent.d");
+  Manifest m =
+      testing::signedManifest("2.0.0", {{"agent.d", "x"}, {"agent", "y"}}, sandbox.payloads());
+  stage(m);
+  auto r = sandbox.apply();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("apply failed preparing agent.d ("));
+  EXPECT_TRUE(r.error().message.ends_with("); rolled back 0/0: []")) << r.error().message;
+}
+
+TEST_F(Apply, RenameFailureOnTheThirdOfFiveFiles) {
+  Manifest m = testing::signedManifest(
+      "2.0.0",
+      {{"agent", "n1"}, {"new/one", "n2"}, {"lib/core.dylib", "n3"}, {"d", "n4"}, {"e", "n5"}},
+      sandbox.payloads());
+  stage(m);
+  InjectingFileSystem fs(quick);
+  fs.failWhere([](const InjectingFileSystem::Call& c) {
+    bool swap = c.path.find("/.selfupdate-staging/") != std::string::npos;
+    return c.op == "rename" && swap && c.path2.ends_with("/lib/core.dylib") ? EACCES : 0;
+  });
+  ScopedFileSystem failing(fs);
+  auto r = sandbox.apply();
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().message;
+  EXPECT_TRUE(msg.starts_with("apply failed after swapping 2/5 file(s) (rename ")) << msg;
+  EXPECT_TRUE(msg.ends_with(": permission denied); rolled back 2/2: [agent new/one]")) << msg;
+  EXPECT_EQ(phase(), "apply_failed");
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+  // The new file is gone again; the directory made for it stays.
+  EXPECT_FALSE(testing::exists(sandbox.root() + "/new/one"));
+  EXPECT_TRUE(std::filesystem::is_directory(sandbox.root() + "/new"));
+  EXPECT_EQ(readFile(sandbox.state()->BackupDir + "/.absent.json"), R"(["new/one"])");
+}
+
+TEST_F(Apply, BackupTreeFlushedDeepestFirstBeforeAnyLiveChange) {
+  std::vector<std::string> dirs = {"/r", "/r/.b", "/r/.b/B", "/r/.b/B/a", "/r/.b/B/a/b"};
+  deepestDirFirst(dirs);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"/r/.b/B/a/b", "/r/.b/B/a", "/r/.b/B", "/r/.b", "/r"}));
+
+  Manifest m = testing::signedManifest("2.0.0", {{"a/b/c", "c"}, {"d", "d"}}, sandbox.payloads());
+  stage(m);
+  InjectingFileSystem fs(quick);
+  ScopedFileSystem logged(fs);
+  auto applied = sandbox.apply();
+  ASSERT_TRUE(applied) << applied.error().message;
+  std::string B = applied->BackupDir;
+  std::string R = dirName(dirName(B));
+  std::vector<std::string> syncs;
+  for (const auto& c : fs.log()) {
+    if (c.op == "sync") syncs.push_back(c.path);
+    if (c.op == "sync" && c.path == R) break;
+  }
+  ASSERT_GE(syncs.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(syncs.end() - 5, syncs.end()),
+            (std::vector<std::string>{B + "/a/b", B + "/a", B, dirName(B), R}));
+}
+
+TEST_F(Apply, NewLiveDirectoriesAreFlushedIntoTheirParents) {
+  stage(sandbox.manifest());
+  InjectingFileSystem fs(quick);
+  ScopedFileSystem logged(fs);
+  ASSERT_TRUE(sandbox.apply());
+  std::vector<InjectingFileSystem::Call> log = fs.log();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].op != "mkdir") continue;
+    std::string parent = dirName(log[i].path);
+    bool flushed = false;
+    for (std::size_t j = i + 1; j < log.size() && !flushed; ++j) {
+      flushed = log[j].op == "sync" && log[j].path == parent;
+    }
+    EXPECT_TRUE(flushed) << "no flush of " << parent << " after creating " << log[i].path;
+  }
+}
+
+TEST(ApplyMessages, PathListText) {
+  EXPECT_EQ(pathListText({}), "[]");
+  EXPECT_EQ(pathListText({"a", "b c"}), "[a b c]");
+}
+
+}  // namespace
+}  // namespace vorlane::selfupdate

@@ -1,0 +1,202 @@
+#include "selfupdate/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "selfupdate/fs.h"
+#include "selfupdate/support/scratch_dir.h"
+
+namespace vorlane::selfupdate {
+namespace {
+
+using testing::readFile;
+using testing::ScratchDir;
+using testing::writeFile;
+
+std::string encoded(const State& s) { return *json::encode(stateRecord(s)); }
+
+TEST(StateRecord, FixedKeyOrderAndEmptyOptionalKeysLeftOut) {
+  State s;
+  s.SchemaVersion = 1;
+  s.Phase = "staged";
+  s.FileCount = 0;
+  s.UpdatedAt = 42;
+  EXPECT_EQ(encoded(s),
+            R"({"schema_version":1,"phase":"staged","version":"","channel":"","target":"",)"
+            R"("manifest_sha256":"","file_count":0,"updated_at":42})");
+  s.Version = "1.2.0";
+  s.Channel = "stable";
+  s.Target = "macos-arm64";
+  s.ManifestSHA256 = "ab";
+  s.StagingDir = "/r/.selfupdate-staging/v<1>";
+  s.BackupDir = "/r/b";
+  s.Supervisor = "launchd";
+  s.FileCount = 3;
+  s.Reconciled = "superseded";
+  EXPECT_EQ(encoded(s),
+            R"({"schema_version":1,"phase":"staged","version":"1.2.0","channel":"stable",)"
+            R"("target":"macos-arm64","manifest_sha256":"ab",)"
+            R"("staging_dir":"/r/.selfupdate-staging/v\u003c1\u003e","backup_dir":"/r/b",)"
+            R"("supervisor":"launchd","file_count":3,"updated_at":42,"reconciled":"superseded"})");
+}
+
+TEST(WriteState, CompactFileWithSchemaAndTimeAndMode0600) {
+  ScratchDir dir;
+  InjectingFileSystem fs;
+  fs.setIdentity(77, 1'700'000'000'999'999'999);
+  ScopedFileSystem scoped(fs);
+  State s;
+  s.Phase = "idle";
+  s.Version = "";
+  ASSERT_TRUE(writeState(dir.path(), s));
+  EXPECT_EQ(s.SchemaVersion, 1);
+  EXPECT_EQ(s.UpdatedAt, 1'700'000'000);
+  std::string text = readFile(dir / ".selfupdate-state.json");
+  EXPECT_EQ(text, R"({"schema_version":1,"phase":"idle","version":"","channel":"","target":"",)"
+                  R"("manifest_sha256":"","file_count":0,"updated_at":1700000000})");
+  EXPECT_EQ(testing::permissions(dir / ".selfupdate-state.json"), 0600u);
+  State again = *ReadState(dir.path());
+  ASSERT_TRUE(writeState(dir.path(), again));
+  EXPECT_EQ(again.UpdatedAt, s.UpdatedAt);  // two writes within one second
+  EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{".selfupdate-state.json"});
+}
+
+TEST(ReadState, AnythingUnreadableIsNoState) {
+  ScratchDir dir;
+  const std::string path = dir / ".selfupdate-state.json";
+  EXPECT_FALSE(ReadState(dir.path()));
+  EXPECT_FALSE(GetStatus(dir.path(), "0.1.3").UpdateState);
+  EXPECT_FALSE(StageBlocked(dir.path(), "0.1.3").blocked);
+
+  for (const char* bad : {"not json", R"({"schema_version":"1","phase":"staged"})", "[1]",
+                          R"({"phase":"staged"} trailing)", R"({"file_count":1.5})"}) {
+    writeFile(path, bad);
+    EXPECT_FALSE(ReadState(dir.path())) << bad;
+  }
+  writeFile(dir / "real.json", R"({"phase":"staged"})");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir / "real.json", path);
+  EXPECT_FALSE(ReadState(dir.path()));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(ReadState(dir.path()));
+}
+
+TEST(ReadState, LenientKeysAndForeignSchema) {
+  ScratchDir dir;
+  writeFile(dir / ".selfupdate-state.json",
+            R"({"SCHEMA_VERSION":7,"Phase":"staged","VERSION":"1.0","unknown":{"x":1},)"
+            R"("File_Count":4,"phase":"staged"})");
+  auto s = ReadState(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->SchemaVersion, 7);
+  EXPECT_EQ(s->Phase, "staged");
+  EXPECT_EQ(s->Version, "1.0");
+  EXPECT_EQ(s->FileCount, 4);
+  EXPECT_EQ(StageBlocked(dir.path(), "0.1.3").reason, "unresolved prior update state staged");
+  Status st = GetStatus(dir.path(), "0.1.3");
+  EXPECT_EQ(st.StagingRoot, dir.path() + "/.selfupdate-staging");
+  EXPECT_EQ(st.BackupRoot, dir.path() + "/.selfupdate-backup");
+  EXPECT_EQ(st.CurrentVersion, "0.1.3");
+  ASSERT_TRUE(st.UpdateState);
+  EXPECT_EQ(st.UpdateState->Phase, "staged");
+}
+
+struct LifecycleCase {
+  const char* phase;
+  const char* recorded;
+  const char* running;
+  const char* word;  // reconciliation word, "" when not settled
+  bool blocked;
+  const char* reason;
+};
+
+class StateLifecycle : public ::testing::TestWithParam<LifecycleCase> {};
+
+TEST_P(StateLifecycle, ReconcileThenBlock) {
+  const LifecycleCase& c = GetParam();
+  ScratchDir dir;
+  State s;
+  s.Phase = c.phase;
+  s.Version = c.recorded;
+  s.Channel = "stable";
+  s.ManifestSHA256 = std::string(64, 'a');
+  s.StagingDir = "/r/s";
+  s.BackupDir = "/r/b";
+  s.Supervisor = "launchd";
+  s.FileCount = 5;
+  ASSERT_TRUE(writeState(dir.path(), s));
+  const std::string before = readFile(dir / ".selfupdate-state.json");
+
+  StageBlock block = StageBlocked(dir.path(), c.running);
+  EXPECT_EQ(block.blocked, c.blocked);
+  EXPECT_EQ(block.reason, c.reason);
+  State after = *ReadState(dir.path());
+  if (std::string(c.word).empty()) {
+    EXPECT_EQ(readFile(dir / ".selfupdate-state.json"), before) << "an unsettled file is untouched";
+    // Reconciling again settles nothing either.
+    EXPECT_EQ(*ReconcileState(dir.path(), c.running), "");
+  } else {
+    EXPECT_EQ(after.Phase, "idle");
+    EXPECT_EQ(after.Reconciled, c.word);
+    EXPECT_EQ(after.Version, c.running);
+    EXPECT_EQ(after.StagingDir, "/r/s");
+    EXPECT_EQ(after.BackupDir, "/r/b");
+    EXPECT_EQ(after.Supervisor, "launchd");
+    EXPECT_EQ(after.ManifestSHA256, std::string(64, 'a'));
+    EXPECT_EQ(after.FileCount, 5);
+    EXPECT_EQ(*ReconcileState(dir.path(), c.running), "") << "idle is never settled again";
+  }
+}
+
+const char* const kRolledBackReason =
+    "rolled back update 1.2.0 is still what this process serves; the rollback is unproven, "
+    "operator review required";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StateLifecycle,
+    ::testing::Values(
+        LifecycleCase{"applied_restart_required", "1.2.0", "1.2.0", "already_running", false, ""},
+        LifecycleCase{"applied_restart_required", "1.2.0-rc1", "1.2.0", "already_running", false,
+                      ""},
+        LifecycleCase{"applied_restart_required", "1.2.0", "1.3.0", "superseded", false, ""},
+        LifecycleCase{"applied_restart_required", "1.2.0", "1.1.9", "", true,
+                      "applied update 1.2.0 still owes a restart"},
+        LifecycleCase{"rolled_back_restart_required", "1.2.0", "1.1.9", "rolled_back", false, ""},
+        LifecycleCase{"rolled_back_restart_required", "1.2.0", "1.2.0", "", true,
+                      kRolledBackReason},
+        LifecycleCase{"staged", "1.2.0", "0.1.3", "", true, "unresolved prior update state staged"},
+        LifecycleCase{"applying", "1.2.0", "0.1.3", "", true,
+                      "unresolved prior update state applying"},
+        LifecycleCase{"apply_failed", "1.2.0", "0.1.3", "", true,
+                      "unresolved prior update state apply_failed"},
+        LifecycleCase{"idle", "1.2.0", "0.1.3", "", false, ""},
+        LifecycleCase{"", "1.2.0", "0.1.3", "", false, ""},
+        LifecycleCase{"something_else", "1.2.0", "0.1.3", "", false, ""},
+        // An empty running version settles nothing.
+        LifecycleCase{"applied_restart_required", "1.2.0", "", "", true,
+                      "applied update 1.2.0 still owes a restart"},
+        LifecycleCase{"staged", "1.2.0", "", "", true, "unresolved prior update state staged"},
+        LifecycleCase{"idle", "1.2.0", "", "", false, ""}));
+
+TEST(StageBlocked, UnwritableStateBlocksWithTheWriteError) {
+  ScratchDir dir;
+  State s;
+  s.Phase = "applied_restart_required";
+  s.Version = "1.2.0";
+  ASSERT_TRUE(writeState(dir.path(), s));
+  InjectingFileSystem fs;
+  fs.failWhere([](const InjectingFileSystem::Call& c) { return c.op == "rename" ? EACCES : 0; });
+  ScopedFileSystem scoped(fs);
+  StageBlock block = StageBlocked(dir.path(), "1.2.0");
+  EXPECT_TRUE(block.blocked);
+  EXPECT_TRUE(block.reason.starts_with("cannot reconcile prior update state: rename "))
+      << block.reason;
+  EXPECT_NE(block.reason.find("permission denied"), std::string::npos) << block.reason;
+  EXPECT_EQ(ReadState(dir.path())->Phase, "applied_restart_required");
+}
+
+}  // namespace
+}  // namespace vorlane::selfupdate
