@@ -97,6 +97,12 @@ std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* user
   return length;
 }
 
+// The lower-case scheme, or empty when the text does not start with "scheme://".
+std::string schemeOf(const std::string& url) {
+  auto parts = splitURL(url);
+  return parts ? parts->scheme : std::string();
+}
+
 std::string prefix(const std::string& url) { return "Get " + text::quote(url) + ": "; }
 
 Outcome<std::string> resolveLocation(const std::string& base, const std::string& location) {
@@ -125,8 +131,7 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string current = url;
   for (int hop = 0;; ++hop) {
-    auto parts = splitURL(current);
-    std::string scheme = parts ? parts->scheme : std::string();
+    std::string scheme = schemeOf(current);
     if (scheme != "http" && scheme != "https") {
       return passedError(prefix(current) + "unsupported protocol scheme " + text::quote(scheme));
     }

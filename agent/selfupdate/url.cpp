@@ -22,7 +22,10 @@ std::optional<URLParts> splitURL(std::string_view url) {
   }
   if (authority.starts_with("[")) {
     std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) {
+      parts.host = authority;  // malformed; the client refuses it
+      return parts;
+    }
     parts.host = authority.substr(0, close + 1);
     std::string_view rest = authority.substr(close + 1);
     if (rest.starts_with(":")) parts.port = rest.substr(1);

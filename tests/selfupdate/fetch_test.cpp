@@ -1,0 +1,432 @@
+#include "selfupdate/fetch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "selfupdate/fs.h"
+#include "support/http_server.h"
+#include "support/scratch_dir.h"
+
+namespace vorlane::selfupdate {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::writeFile;
+
+const std::string kManifest = R"({"version":"0.2.0","channel":"stable","target":"macos-arm64",)"
+                              R"("signature":"","files":[{"path":"bin/agent","sha256":")" +
+                              std::string(64, 'a') + R"(","url":"https://x/a","size":3}]})";
+
+HttpResponse ok(std::string body) {
+  HttpResponse r;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse redirect(int status, std::string location) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  r.body = "moved";
+  return r;
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class EnvOverride {
+ public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvOverride() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Proxies in the developer's environment must not reach these loopback exchanges.
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+      env.set(name, std::nullopt);
+    }
+  }
+
+  EnvOverride env;
+  ScratchDir scratch;
+};
+
+TEST_F(Fetch, ManifestOverHTTPWithItsRequestShape) {
+  HttpServer server([](const HttpRequest&) { return ok(kManifest); });
+  auto m = FetchManifest(server.url("/m.json"), 5s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Version, "0.2.0");
+  ASSERT_EQ(m->Files.size(), 1u);
+  EXPECT_TRUE(m->Files[0].SizePresent);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/m.json");
+  EXPECT_EQ(requests[0].header("User-Agent"), "vorlane-agent-selfupdate/1");
+  EXPECT_EQ(requests[0].header("Cookie"), "");
+}
+
+TEST_F(Fetch, ManifestStatusDecodeAndValidationFailures) {
+  HttpServer server([](const HttpRequest& req) {
+    if (req.target == "/missing") {
+      HttpResponse r;
+      r.status = 404;
+      r.body = "not here";
+      return r;
+    }
+    if (req.target == "/empty") {
+      HttpResponse r;
+      r.status = 204;
+      return r;
+    }
+    if (req.target == "/garbage") return ok("{not json");
+    if (req.target == "/array") return ok("[]");
+    return ok(R"({"version":"1","files":[]})");
+  });
+  const std::string missing = server.url("/missing");
+  auto notFound = FetchManifest(missing, 5s);
+  ASSERT_FALSE(notFound);
+  EXPECT_TRUE(notFound.error().isEngine());
+  EXPECT_EQ(notFound.error().message, "fetch manifest: HTTP 404 from " + missing);
+
+  for (const char* path : {"/empty", "/garbage", "/array"}) {
+    auto bad = FetchManifest(server.url(path), 5s);
+    ASSERT_FALSE(bad) << path;
+    EXPECT_TRUE(bad.error().isEngine()) << path;
+    EXPECT_TRUE(bad.error().message.starts_with("manifest is not valid JSON: "))
+        << bad.error().message;
+  }
+  auto invalid = FetchManifest(server.url("/invalid"), 5s);
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().isEngine());
+  EXPECT_EQ(invalid.error().message, "manifest missing a non-empty 'files' list");
+}
+
+TEST_F(Fetch, RedirectsAreFollowedButOnlyToHTTP) {
+  HttpServer server([](const HttpRequest& req) {
+    if (req.target == "/old") return redirect(302, "/hop");
+    if (req.target == "/hop") return redirect(308, "/final?x=1");
+    if (req.target == "/to-file") return redirect(301, "file:///etc/passwd");
+    if (req.target == "/loop") return redirect(307, "/loop");
+    return ok(kManifest);
+  });
+  auto m = FetchManifest(server.url("/old"), 5s);
+  ASSERT_TRUE(m) << m.error().message;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "/final?x=1");
+
+  auto toFile = FetchManifest(server.url("/to-file"), 5s);
+  ASSERT_FALSE(toFile);
+  EXPECT_FALSE(toFile.error().isEngine());
+  EXPECT_NE(toFile.error().message.find("unsupported protocol scheme \"file\""), std::string::npos)
+      << toFile.error().message;
+
+  auto loop = FetchManifest(server.url("/loop"), 5s);
+  ASSERT_FALSE(loop);
+  EXPECT_FALSE(loop.error().isEngine());
+  EXPECT_NE(loop.error().message.find("stopped after 10 redirects"), std::string::npos);
+}
+
+TEST_F(Fetch, OtherSchemesGoToTheHTTPClientAndAreRefused) {
+  writeFile(scratch / "m.json", kManifest);
+  for (const std::string& source :
+       {"FILE://" + scratch.path() + "/m.json", std::string("ftp://127.0.0.1/m.json"),
+        std::string("gopher://127.0.0.1/")}) {
+    auto m = FetchManifest(source, 2s);
+    ASSERT_FALSE(m) << source;
+    EXPECT_FALSE(m.error().isEngine()) << source;
+    EXPECT_NE(m.error().message.find("unsupported protocol scheme"), std::string::npos)
+        << m.error().message;
+  }
+  auto malformed = FetchManifest("http://[::1/x", 2s);
+  ASSERT_FALSE(malformed);
+  EXPECT_FALSE(malformed.error().isEngine());
+}
+
+TEST_F(Fetch, SlowServersHitTheWholeExchangeTimeOut) {
+  HttpServer server([](const HttpRequest& req) {
+    HttpResponse r = ok(kManifest);
+    if (req.target == "/slow-head") r.headerDelay = 3000ms;
+    if (req.target == "/slow-body") {  // the status line arrives in time, the body does not
+      r.chunkSize = 8;
+      r.chunkDelay = 200ms;
+    }
+    return r;
+  });
+  for (const char* path : {"/slow-head", "/slow-body"}) {
+    auto started = std::chrono::steady_clock::now();
+    auto m = FetchManifest(server.url(path), 1s);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(m) << path;
+    EXPECT_FALSE(m.error().isEngine()) << path;
+    EXPECT_NE(m.error().message.find("timed out"), std::string::npos) << m.error().message;
+    EXPECT_LT(took, 2500ms) << path;
+  }
+}
+
+TEST_F(Fetch, LocalManifestSources) {
+  writeFile(scratch / "m.json", kManifest);
+  EXPECT_TRUE(FetchManifest(scratch / "m.json", 1s));
+  EXPECT_TRUE(FetchManifest("file://" + scratch.path() + "/m.json", 1s));
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(scratch.path().c_str()), 0);
+  auto relative = FetchManifest("file://m.json", 1s);
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_TRUE(relative) << relative.error().message;
+
+  auto missing = FetchManifest("file://" + scratch.path() + "/nope.json", 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().isEngine());
+  EXPECT_EQ(missing.error().message,
+            "open " + scratch.path() + "/nope.json: no such file or directory");
+  auto directory = FetchManifest(scratch.path(), 1s);
+  ASSERT_FALSE(directory);
+  EXPECT_FALSE(directory.error().isEngine());
+}
+
+TEST_F(Fetch, PayloadDownloadStatusAndDestination) {
+  HttpServer server([](const HttpRequest& req) {
+    if (req.target == "/gone") {
+      HttpResponse r;
+      r.status = 404;
+      return r;
+    }
+    return ok("payload-bytes");
+  });
+  ::umask(022);
+  const std::string dest = scratch / "stage/v1/bin/agent";
+  ASSERT_TRUE(downloadOrCopy(server.url("/agent"), dest, 5s));
+  EXPECT_EQ(readFile(dest), "payload-bytes");
+  EXPECT_EQ(testing::permissions(dest), 0644u);
+  EXPECT_EQ(testing::permissions(scratch / "stage/v1/bin"), 0755u);
+
+  const std::string gone = server.url("/gone");
+  auto notFound = downloadOrCopy(gone, scratch / "other/file", 5s);
+  ASSERT_FALSE(notFound);
+  EXPECT_TRUE(notFound.error().isEngine());
+  EXPECT_EQ(notFound.error().message, "download " + gone + ": HTTP 404");
+  EXPECT_FALSE(testing::exists(scratch / "other/file"));
+  EXPECT_TRUE(testing::exists(scratch / "other"));  // made before the source was looked at
+
+  writeFile(scratch / "existing", std::string(100, 'z'));
+  ASSERT_TRUE(downloadOrCopy(server.url("/agent"), scratch / "existing", 5s));
+  EXPECT_EQ(readFile(scratch / "existing"), "payload-bytes");
+}
+
+TEST_F(Fetch, PayloadLongerOrShorterThanDeclared) {
+  HttpServer server([](const HttpRequest& req) {
+    HttpResponse r;
+    if (req.target == "/huge") {  // far more than declared: must not be read to the end
+      r.generatedSize = std::size_t{1} << 30;
+      r.generate = [](std::size_t, char* out, std::size_t n) { std::fill(out, out + n, 'h'); };
+      return r;
+    }
+    r.body = "0123456789";
+    if (req.target == "/cut") r.contentLength = 50;  // the connection ends early
+    return r;
+  });
+  const std::string huge = server.url("/huge");
+  auto started = std::chrono::steady_clock::now();
+  auto tooLong = downloadOrCopy(huge, scratch / "huge", 20s, 1000);
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(tooLong.error().isEngine());
+  EXPECT_EQ(tooLong.error().message,
+            "download " + huge + ": larger than the declared size of 1000 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  struct stat st {};
+  ASSERT_EQ(::stat((scratch / "huge").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 1000);
+
+  EXPECT_TRUE(downloadOrCopy(server.url("/exact"), scratch / "exact", 5s, 10));
+  auto over = downloadOrCopy(server.url("/exact"), scratch / "over", 5s, 9);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().isEngine());
+
+  auto cut = downloadOrCopy(server.url("/cut"), scratch / "cut", 5s);
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().isEngine());
+}
+
+TEST_F(Fetch, SlowPayloadTimesOut) {
+  HttpServer server([](const HttpRequest&) {
+    HttpResponse r = ok(std::string(64, 'p'));
+    r.chunkSize = 4;
+    r.chunkDelay = 200ms;
+    return r;
+  });
+  auto slow = downloadOrCopy(server.url("/p"), scratch / "p", 1s);
+  ASSERT_FALSE(slow);
+  EXPECT_FALSE(slow.error().isEngine());
+  EXPECT_NE(slow.error().message.find("timed out"), std::string::npos) << slow.error().message;
+}
+
+TEST_F(Fetch, LocalPayloadCopies) {
+  writeFile(scratch / "src/agent", "local-bytes");
+  writeFile(scratch / "src/empty", "");
+  ASSERT_TRUE(downloadOrCopy("file://" + scratch.path() + "/src/agent", scratch / "d/a", 1s));
+  EXPECT_EQ(readFile(scratch / "d/a"), "local-bytes");
+  ASSERT_TRUE(downloadOrCopy(scratch / "src/empty", scratch / "d/a", 1s));
+  EXPECT_EQ(readFile(scratch / "d/a"), "");
+
+  const std::string missing = scratch / "src/missing";
+  auto notFound = downloadOrCopy("file://" + missing, scratch / "e/f/g", 1s);
+  ASSERT_FALSE(notFound);
+  EXPECT_TRUE(notFound.error().isEngine());
+  EXPECT_EQ(notFound.error().message, "source file not found: " + missing);
+  EXPECT_TRUE(testing::exists(scratch / "e/f"));
+
+  auto directory = downloadOrCopy(scratch / "src", scratch / "d/dir", 1s);
+  ASSERT_FALSE(directory);
+  EXPECT_FALSE(directory.error().isEngine());
+  EXPECT_EQ(directory.error().message, "read " + scratch.path() + "/src: is a directory");
+
+  auto tooLong = downloadOrCopy(scratch / "src/agent", scratch / "d/short", 1s, 4);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message,
+            "download " + scratch.path() + "/src/agent: larger than the declared size of 4 bytes");
+}
+
+TEST_F(Fetch, DestinationLinkIsNotFollowed) {
+  writeFile(scratch / "src", "new");
+  writeFile(scratch / "victim", "keep");
+  ASSERT_EQ(::symlink((scratch / "victim").c_str(), (scratch / "dest").c_str()), 0);
+  auto result = downloadOrCopy(scratch / "src", scratch / "dest", 1s);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().isEngine());
+  EXPECT_EQ(readFile(scratch / "victim"), "keep");
+}
+
+TEST_F(Fetch, DestinationFailuresThroughTheSeamArePassedUp) {
+  writeFile(scratch / "src", "data");
+  InjectingFileSystem fs;
+  ScopedFileSystem use(fs);
+  for (const char* op : {"write", "sync", "close"}) {
+    fs.reset();
+    fs.failWhere([&](const InjectingFileSystem::Call& c) {
+      return c.op == op && c.path == scratch / "dst" ? ENOSPC : 0;
+    });
+    auto result = downloadOrCopy(scratch / "src", scratch / "dst", 1s);
+    ASSERT_FALSE(result) << op;
+    EXPECT_FALSE(result.error().isEngine());
+    EXPECT_EQ(result.error().message,
+              std::string(op) + " " + scratch.path() + "/dst: no space left on device");
+  }
+}
+
+TEST_F(Fetch, ProxiesFromTheEnvironment) {
+  HttpServer proxy([](const HttpRequest& req) {
+    return ok(req.target == "http://updates.example/m.json" ? kManifest : "unexpected");
+  });
+  HttpServer direct([](const HttpRequest&) { return ok(kManifest); });
+  env.set("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+  auto viaProxy = FetchManifest("http://updates.example/m.json", 5s);
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message;
+  // Loopback never goes through the proxy.
+  auto loopback = FetchManifest(direct.url("/m.json"), 5s);
+  ASSERT_TRUE(loopback) << loopback.error().message;
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(direct.requests().size(), 1u);
+  // A host named in no_proxy would go direct; that choice is covered by the rules table,
+  // since going direct here would mean a name lookup off this machine.
+}
+
+TEST(ProxyChoice, RulesTable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {{{"http_proxy", "http://p:1"}}, "http://h.example/x", "http://p:1"},
+      {{{"HTTP_PROXY", "p:2"}}, "http://h.example/x", "http://p:2"},
+      {{{"http_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:1"}},
+       "http://h/x",
+       "http://lower:1"},
+      {{{"http_proxy", "http://p:1"}}, "https://h.example/x", ""},
+      {{{"https_proxy", "http://s:3"}}, "https://h.example/x", "http://s:3"},
+      {{{"HTTPS_PROXY", "http://s:4"}}, "https://h.example/x", "http://s:4"},
+      {{{"https_proxy", "http://s:3"}}, "http://h.example/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://127.0.0.1:8/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://127.9.9.9/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://localhost/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://LOCALHOST:9/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://[::1]:8/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://user@127.0.0.1/x", ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, "http://h/x", ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, "http://a.example.com/x", ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, "http://example.com/x", ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}},
+       "http://badexample.com/x",
+       "http://p:1"},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", ".example.com"}},
+       "http://example.com/x",
+       "http://p:1"},
+      {{{"http_proxy", "http://p:1"}, {"NO_PROXY", " Other , .Example.com"}},
+       "http://a.example.com/",
+       ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://10.2.3.4/x", ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://11.2.3.4/x",
+       "http://p:1"},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "h.example:8080"}},
+       "http://h.example:8080/",
+       ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "h.example:8080"}},
+       "http://h.example/",
+       "http://p:1"},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "192.168.1.1"}}, "http://192.168.1.1/", ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "fd00::/8"}}, "http://[fd00::1]/", ""},
+      {{}, "http://h/x", ""},
+      {{{"http_proxy", ""}, {"HTTP_PROXY", "http://u:1"}}, "http://h/x", "http://u:1"},
+  };
+  for (const Case& c : cases) {
+    EnvLookup lookup = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(proxyForURL(c.url, lookup), c.proxy) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace vorlane::selfupdate
