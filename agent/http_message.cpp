@@ -1,0 +1,104 @@
+#include "http_message.h"
+
+#include <algorithm>
+
+namespace vorlane::agent {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> StringBody::readAll(std::size_t limit) {
+  touched_ = true;
+  if (body_.size() > limit) return fail(std::string(kBodyTooLarge));
+  return body_;
+}
+
+Result<std::string> StringBody::readPrefix(std::size_t max) {
+  touched_ = true;
+  return body_.substr(0, std::min(max, body_.size()));
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void HttpResponse::setHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  // An absolute-form target names the same resource as its path.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && equalFold(target.substr(0, scheme.size()), scheme)) {
+      size_t slash = target.find_first_of("/?", scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  size_t q = target.find('?');
+  rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  std::optional<std::string> decoded = percentDecodePath(target.substr(0, q));
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  return true;
+}
+
+void writeJSONStatus(HttpResponse& response, int status, const json::Object& value) {
+  response.setHeader("Content-Type", "application/json");
+  response.status = status;
+  Result<std::string> encoded = json::encode(value);
+  response.body = encoded ? std::move(*encoded) : std::string();
+}
+
+void writeJSON(HttpResponse& response, const json::Object& value) {
+  writeJSONStatus(response, 200, value);
+}
+
+json::Object errorObject(std::string_view message) {
+  return json::Object{{"ok", false}, {"error", std::string(message)}};
+}
+
+}  // namespace vorlane::agent

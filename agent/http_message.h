@@ -1,0 +1,85 @@
+// The request and response the handlers see: plain values, free of the HTTP library, so
+// routes and handlers can be tested without a socket and the server library stays in
+// one translation unit (http_server.cpp).
+//
+// A request and its body belong to the one connection thread that serves it; a handler
+// fills the response and returns, and the server writes it afterwards.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vorlane::agent {
+
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+// The request body, read only when a handler asks for it: a refused request (wrong key,
+// wrong method) never reads a byte of it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The whole body; fails with kBodyTooLarge when it is longer than `limit` bytes, or
+  // with the transport's message when it cannot be read.
+  [[nodiscard]] virtual Result<std::string> readAll(std::size_t limit) = 0;
+  // At most the first `max` bytes (fewer when the body is shorter); the rest is not read.
+  [[nodiscard]] virtual Result<std::string> readPrefix(std::size_t max) = 0;
+};
+
+// A body held in memory, for tests and for callers that already have it.
+class StringBody final : public BodySource {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  Result<std::string> readAll(std::size_t limit) override;
+  Result<std::string> readPrefix(std::size_t max) override;
+  [[nodiscard]] bool touched() const { return touched_; }
+
+ private:
+  std::string body_;
+  bool touched_ = false;
+};
+
+struct HttpRequest {
+  std::string method;    // exactly as sent, case included
+  std::string target;    // the request target as sent
+  std::string path;      // percent-decoded path of the target, without the query
+  std::string rawQuery;  // text after the first "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  BodySource* body = nullptr;                                // never null while a handler runs
+
+  // The first value of a header, its name matched without regard to ASCII case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces every earlier value of the header (name compared without regard to case).
+  void setHeader(std::string_view name, std::string value);
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Splits a target into the decoded path and the raw query; false when the path has a
+// malformed percent escape.
+[[nodiscard]] bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+
+// JSON replies: "Content-Type" "application/json", the compact encoding as the body (no
+// newline); a value that cannot be encoded leaves the body empty.
+void writeJSON(HttpResponse& response, const json::Object& value);
+void writeJSONStatus(HttpResponse& response, int status, const json::Object& value);
+
+// {"ok": false, "error": message}
+[[nodiscard]] json::Object errorObject(std::string_view message);
+
+}  // namespace vorlane::agent

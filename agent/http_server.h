@@ -1,0 +1,45 @@
+// The HTTP/1.1 server under the service: plain HTTP, one thread per connection,
+// persistent connections, no time-outs (an idle or slow client only ever holds its own
+// thread), headers up to 1 MiB, request bodies read only when a handler asks for them.
+//
+// A handler that throws costs its own connection only: the client gets a 500 if nothing
+// was sent yet, and the connection is closed. Bodies a handler leaves unread are
+// discarded up to 256 KiB to keep the connection; beyond that the connection is closed.
+//
+// The caller chooses the address, so tests can bind port 0 on the loopback. listen(),
+// serve() and stop() may be called from different threads; stop() waits for every
+// connection thread. The router must outlive the server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "router.h"
+
+namespace vorlane::agent {
+
+class HttpServer final {
+ public:
+  explicit HttpServer(const Router& router);
+  ~HttpServer();  // stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on an IPv4 address; port 0 picks a free port. The error reads like
+  // "listen tcp 127.0.0.1:8893: bind: address already in use".
+  [[nodiscard]] Status listen(const std::string& address, uint16_t port);
+  // The bound port (after listen()).
+  [[nodiscard]] uint16_t port() const;
+  // Accepts connections until stop(); fails when accepting fails for good.
+  [[nodiscard]] Status serve();
+  // Stops accepting, ends every open connection and waits for their threads.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorlane::agent

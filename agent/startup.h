@@ -1,0 +1,11 @@
+// The one start-up step of the process, run by main before the first argument is read:
+// fill the input engine's key tables, read the self-update settings from the environment,
+// and note the start-up folder and argument 0 for the executable's path.
+// Main thread only, before any other thread exists.
+#pragma once
+
+namespace vorlane::agent {
+
+void processStartup(const char* argv0);
+
+}  // namespace vorlane::agent

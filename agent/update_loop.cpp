@@ -1,0 +1,121 @@
+#include "update_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "desktop/identity.h"
+#include "selfupdate/fetch.h"
+#include "selfupdate/signature.h"
+#include "selfupdate/staging.h"
+#include "selfupdate/state.h"
+#include "selfupdate/version.h"
+
+namespace vorlane::agent {
+namespace {
+
+using std::chrono::seconds;
+
+// The interval as a sleep: the configuration never gives less than 1 s, but a zero or
+// negative value must not turn the loop into a busy spin.
+seconds cycleSleep(int64_t intervalS) { return seconds(std::max<int64_t>(intervalS, 1)); }
+
+// One fetch-verify-record-stage pass. Returns nothing: every outcome is logged and the
+// caller sleeps the interval whatever happened.
+void runCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEffects& fx) {
+  const std::string current(desktop::agentVersion);
+
+  std::optional<selfupdate::Manifest> manifest;
+  std::string checkError;
+  selfupdate::Outcome<selfupdate::Manifest> fetched =
+      selfupdate::FetchManifest(config.selfupdateManifestURL, fx.manifestTimeout);
+  if (!fetched) {
+    checkError = fetched.error().message;
+  } else {
+    selfupdate::Outcome<void> trusted =
+        selfupdate::VerifyTrustedManifest(*fetched, config.selfupdateHMACKey,
+                                          config.selfupdateChannel, config.selfupdateTarget);
+    if (!trusted) {
+      checkError = trusted.error().message;
+    } else {
+      manifest = std::move(*fetched);
+    }
+  }
+  status.recordCheck(fx.now(), checkError);
+  if (!manifest) {
+    fx.log("WARNING: vorlane-agent self-update check failed: " + checkError + "\n");
+    return;
+  }
+
+  if (!selfupdate::IsNewerVersion(manifest->Version, current)) return;
+  fx.log("vorlane-agent: self-update found " + current + " -> " + manifest->Version +
+         ", staging\n");
+
+  const std::string root = fx.root();
+  selfupdate::StageBlock block = selfupdate::StageBlocked(root, current);
+  if (block.blocked) {
+    fx.log("WARNING: vorlane-agent not staging " + manifest->Version + ": " + block.reason + "\n");
+    return;
+  }
+
+  selfupdate::Outcome<selfupdate::StageResult> staged = selfupdate::StageTrustedUpdate(
+      *manifest, root, "", fx.payloadTimeout, config.selfupdateHMACKey, config.selfupdateChannel,
+      config.selfupdateTarget);
+  if (!staged) {
+    status.recordStageFailure(staged.error().message);
+    fx.log("WARNING: vorlane-agent self-update stage failed: " + staged.error().message + "\n");
+    return;
+  }
+  fx.log("vorlane-agent: self-update staged " + current + " -> " + manifest->Version + " at " +
+         staged->StagingDir + "; external launchd apply required\n");
+}
+
+}  // namespace
+
+seconds firstCheckDelay(int64_t intervalS, int64_t pid) {
+  const int64_t d = std::min<int64_t>(std::max<int64_t>(intervalS, 1), 60);
+  const int64_t spread = std::min<int64_t>(d, 30);
+  int64_t jitter = pid % spread;
+  if (jitter < 0) jitter += spread;
+  return seconds(d + jitter);
+}
+
+bool sleepInSlices(seconds duration) {
+  // An hour per slice keeps every sleep far from the limits of the clocks' nanosecond
+  // counts, whatever the total.
+  constexpr seconds kSlice{3600};
+  while (duration > seconds::zero()) {
+    const seconds slice = std::min(duration, kSlice);
+    std::this_thread::sleep_for(slice);
+    duration -= slice;
+  }
+  return true;
+}
+
+void runUpdateLoop(const Config& config, SelfupdateStatus& status,
+                   const UpdateLoopEffects& effects) {
+  if (!config.selfupdateEnabled) return;
+  if (!effects.sleep(firstCheckDelay(config.selfupdateIntervalS, effects.pid))) return;
+  do {
+    runCycle(config, status, effects);
+  } while (effects.sleep(cycleSleep(config.selfupdateIntervalS)));
+}
+
+void selfupdateLoop() {
+  UpdateLoopEffects effects;
+  effects.sleep = sleepInSlices;
+  effects.now = [] { return std::chrono::system_clock::now(); };
+  effects.log = [](std::string_view line) {
+    // One write per line, so lines of concurrent writers never interleave mid-line.
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fflush(stderr);
+  };
+  effects.root = selfupdateAgentRoot;
+  effects.pid = static_cast<int64_t>(::getpid());
+  runUpdateLoop(config(), selfupdateStatus(), effects);
+}
+
+}  // namespace vorlane::agent

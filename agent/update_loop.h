@@ -1,0 +1,61 @@
+// The background update check of the service.
+//
+// The service starts selfupdateLoop() on a thread of its own during start-up, every time.
+// When self-update is not enabled it returns at once and never touches the status record
+// or the network. Otherwise it waits a first delay (the smaller of the interval and 60 s,
+// plus the process id modulo the smaller of that and 30 s, so agents started together
+// spread out), then cycles for the life of the process: fetch and verify the configured
+// manifest, record the check in selfupdateStatus(), and, when the manifest is newer than
+// the running version and no earlier update is unresolved, stage it for an outside apply.
+// Every cycle ends with a sleep of the interval; no failure ends the loop. Diagnostics go
+// to standard error as single lines.
+//
+// runUpdateLoop() is the same loop over injected effects, so tests control time and
+// stop it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "update_status.h"
+
+namespace vorlane::agent {
+
+inline constexpr std::chrono::seconds kManifestFetchLimit{30};
+inline constexpr std::chrono::seconds kPayloadDownloadLimit{120};
+
+struct UpdateLoopEffects {
+  // Sleeps the given time; false ends the loop (the process's sleeper never does).
+  std::function<bool(std::chrono::seconds)> sleep;
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Writes one diagnostic line, its newline included.
+  std::function<void(std::string_view)> log;
+  std::function<std::string()> root;
+  int64_t pid = 0;
+  std::chrono::milliseconds manifestTimeout = kManifestFetchLimit;
+  std::chrono::milliseconds payloadTimeout = kPayloadDownloadLimit;
+};
+
+// The wait before the first check: d = min(I, 60), plus pid mod min(d, 30). An interval
+// below 1 counts as 1.
+[[nodiscard]] std::chrono::seconds firstCheckDelay(int64_t intervalS, int64_t pid);
+
+// Sleeps `duration` in bounded slices, so any interval the configuration allows (up to
+// the largest int64 count of seconds) is waited out without overflowing a clock and
+// without waking early. Always returns true.
+bool sleepInSlices(std::chrono::seconds duration);
+
+// The loop over `config`, recording into `status`. Returns at once when
+// config.selfupdateEnabled is false; otherwise only when effects.sleep says so.
+void runUpdateLoop(const Config& config, SelfupdateStatus& status,
+                   const UpdateLoopEffects& effects);
+
+// runUpdateLoop over the process's configuration, status record, clock, standard error,
+// install root and process id.
+void selfupdateLoop();
+
+}  // namespace vorlane::agent

@@ -1,0 +1,261 @@
+// The server on a free loopback port, spoken to over real sockets. The suite name makes
+// the TSan stage run it too.
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "agent/recording_runner.h"
+#include "fakes/native_fake.h"
+#include "service.h"
+
+namespace vorlane::agent {
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool ok = false;
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  [[nodiscard]] bool connected() const { return connected_; }
+
+  void send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  Reply read(bool headOnly = false) {
+    Reply r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    r.head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    r.status = std::stoi(r.head.substr(9, 3));
+    size_t length = 0;
+    if (size_t cl = r.head.find("Content-Length: "); cl != std::string::npos) {
+      length = std::stoul(r.head.substr(cl + 16));
+    }
+    if (headOnly) length = 0;
+    while (buf_.size() < length) {
+      if (!fill()) return r;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    r.ok = true;
+    return r;
+  }
+
+  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extra = "") {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra;
+    if (!body.empty() || method == "POST") {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    send(req + "\r\n" + body);
+    return read(method == "HEAD");
+  }
+
+  // True when the server closed the connection.
+  bool closedByPeer() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class ConcurrentHttpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    router = buildRouter(kKey, runner.tools());
+    router.handle("/throw", [](const HttpRequest&, HttpResponse&) {
+      throw std::runtime_error("handler failed");
+    });
+    server = std::make_unique<HttpServer>(router);
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    serving = std::thread([this] { EXPECT_TRUE(server->serve()); });
+  }
+  void TearDown() override {
+    server->stop();
+    serving.join();
+  }
+  uint16_t port() const { return server->port(); }
+
+  testing::RecordingRunner runner;
+  Router router;
+  std::unique_ptr<HttpServer> server;
+  std::thread serving;
+};
+
+const std::string kKeyHeader = "X-Vorlane-Agent-Key: " + kKey + "\r\n";
+
+TEST_F(ConcurrentHttpServer, KeepAliveAndRouting) {
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  Reply health = c.request("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(health.body.find(R"("version":"0.1.3")"), std::string::npos);
+
+  Reply noKey = c.request("GET", "/info");
+  EXPECT_EQ(noKey.status, 401);
+  EXPECT_EQ(noKey.body, R"({"error":"missing or wrong X-Vorlane-Agent-Key","ok":false})");
+
+  Reply head = c.request("HEAD", "/info", "", kKeyHeader);
+  EXPECT_EQ(head.status, 405);
+  Reply missing = c.request("GET", "/info/", "", kKeyHeader);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  Reply focus = c.request("POST", "/focus", R"({"app":"Notes"})", kKeyHeader);
+  EXPECT_EQ(focus.status, 200);
+  ASSERT_EQ(runner.requests().size(), 1u);
+  EXPECT_EQ(runner.requests()[0].args, (std::vector<std::string>{"-a", "Notes"}));
+
+  // A refused request with a body leaves the connection in step for the next one.
+  Reply refused = c.request("POST", "/input", R"([{"action":"wait"}])");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+
+  Reply status = c.request("PUT", "/update/status", "", kKeyHeader);
+  EXPECT_NE(status.status, 401);
+  EXPECT_NE(status.status, 405);
+}
+
+TEST_F(ConcurrentHttpServer, InputBodyLimitOverTheWire) {
+  std::string action = R"([{"action":"move","x":1,"y":1}])";
+  std::string exact = action + std::string(1048576 - action.size(), ' ');
+  Client c(port());
+  Reply ok = c.request("POST", "/input", exact, kKeyHeader);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  Reply big = c.request("POST", "/input", exact + " ", kKeyHeader);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, R"({"error":"http: request body too large","ok":false})");
+
+  // The same limit holds for a chunked body whose length is not announced.
+  Client chunked(port());
+  std::string over(1048577, ' ');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", over.size());
+  chunked.send("POST /input HTTP/1.1\r\nHost: x\r\n" + kKeyHeader +
+               "Transfer-Encoding: chunked\r\n\r\n" + size + over + "\r\n0\r\n\r\n");
+  Reply r = chunked.read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"http: request body too large","ok":false})");
+}
+
+TEST_F(ConcurrentHttpServer, ThrowingHandlerCostsOneConnection) {
+  Client bystander(port());
+  ASSERT_EQ(bystander.request("GET", "/health").status, 200);
+  Client c(port());
+  Reply r = c.request("GET", "/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(bystander.request("GET", "/health").status, 200);
+  EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+}
+
+TEST_F(ConcurrentHttpServer, IdleAndSlowClientsBlockNobody) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Half a request line, half a header, half a body: each holds only its own thread.
+  Client slowLine(port());
+  slowLine.send("GET /hea");
+  Client slowHeader(port());
+  slowHeader.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  Client slowBody(port());
+  slowBody.send("POST /input HTTP/1.1\r\nHost: x\r\n" + kKeyHeader +
+                "Content-Length: 100\r\n\r\n[{\"action\"");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+
+  // A client that leaves mid-request or before reading its answer changes nothing.
+  {
+    Client gone(port());
+    gone.send("POST /input HTTP/1.1\r\nHost: x\r\n" + kKeyHeader + "Content-Length: 50\r\n\r\n[");
+  }
+  {
+    Client gone(port());
+    gone.send("GET /info HTTP/1.1\r\nHost: x\r\n" + kKeyHeader + "\r\n");
+  }
+  slowLine.send("lth HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(slowLine.read().status, 200);
+  EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+}
+
+TEST_F(ConcurrentHttpServer, ParallelRequests) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      Client c(port());
+      for (int i = 0; i < 20; ++i) {
+        good += c.request("GET", i % 2 ? "/health" : "/focus-state", "", kKeyHeader).status == 200;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 160);
+}
+
+TEST_F(ConcurrentHttpServer, SecondServerOnTheSamePortFails) {
+  HttpServer second(router);
+  Status listened = second.listen("127.0.0.1", port());
+  ASSERT_FALSE(listened);
+  EXPECT_EQ(listened.error().message,
+            "listen tcp 127.0.0.1:" + std::to_string(port()) + ": bind: address already in use");
+}
+
+TEST_F(ConcurrentHttpServer, MalformedRequestsGet400) {
+  Client c(port());
+  c.send("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(c.read().status, 400);
+  Client big(port());
+  big.send("GET /health HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.read().status, 431);
+  EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace vorlane::agent
