@@ -101,6 +101,10 @@ void failAllocationAfter(int after, int times = 1);
 void removeSymbol(std::string_view name);
 void clearFaults();
 
+// Appends the log lines to the file at path from now on (empty: no log file), in place
+// of VORLANE_SIM_LOG.
+void openLog(const std::string& path);
+
 // Records.
 struct PostedEvent {
   uint32_t type = 0;  // CGEventType

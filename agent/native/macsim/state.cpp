@@ -172,6 +172,19 @@ void clearFaults() {
   });
 }
 
+void openLog(const std::string& path) {
+  int fd = -1;
+  if (!path.empty()) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  withState([fd](State& s) {
+    if (s.logFd >= 0) {
+      ::close(s.logFd);
+    }
+    s.logFd = fd;
+  });
+}
+
 std::vector<PostedEvent> events() {
   return withState([](State& s) { return s.events; });
 }

@@ -1,0 +1,102 @@
+// Shared helpers of the bridge tests: a private temporary folder, PNG decoding with
+// libpng, and a simulated desktop of two displays.
+#pragma once
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/macsim/sim_control.h"
+
+namespace vorlane::native::testing {
+
+class TempDir final {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "native-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Names in the folder, to show that a failed write left nothing (not even a temporary).
+  [[nodiscard]] std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Png {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;  // 4 bytes per pixel, rows top to bottom
+
+  [[nodiscard]] uint32_t pixel(uint32_t x, uint32_t y) const {
+    const uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
+    return sim::rgba(p[0], p[1], p[2], p[3]);
+  }
+};
+
+// Decodes a PNG file as RGBA; nothing when it is missing or not a PNG.
+inline std::optional<Png> readPng(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    return std::nullopt;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  Png out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return out;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Display 1: 800x600 points at scale 1 at the origin; display 2: 640x480 points at
+// scale 2 to its right.
+inline sim::Desktop twoDisplays() {
+  sim::Desktop d = sim::defaultDesktop();
+  d.displays = {sim::Display{1, sim::Rect{0, 0, 800, 600}, 800, 600, 1},
+                sim::Display{2, sim::Rect{800, 0, 640, 480}, 1280, 960, 2}};
+  return d;
+}
+
+}  // namespace vorlane::native::testing
