@@ -2,7 +2,6 @@
 #include "native/hid_devices.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "native/native.h"
 
