@@ -1,0 +1,53 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vorlane::agent {
+namespace {
+
+TEST(Jout, PrintsOneLine) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(jout(json::Object{{"ok", true}, {"a", "<\u2028>"}}), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "{\"a\":\"\\u003c\\u2028\\u003e\",\"ok\":true}\n");
+}
+
+TEST(Jout, UnencodableResultPrintsNothingAndFailsWith3) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(jout(json::Object{{"ok", true}, {"x", std::nan("")}}), 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("vorlane-agent: marshal error: ")) << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(CommandLine, DispatchAndUsage) {
+  struct Case {
+    std::vector<const char*> argv;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"agent", "bogus"}, 2, R"({"error":"unknown command bogus","ok":false})"},
+      {{"agent", ""}, 2, R"({"error":"unknown command ","ok":false})"},
+      {{"agent", "Info"}, 2, R"({"error":"unknown command Info","ok":false})"},
+      {{"agent", "input"},
+       2,
+       R"({"error":"usage: vorlane-agent input '\u003cjson-array-of-actions\u003e'","ok":false})"},
+      {{"agent", "screenshot"},
+       2,
+       R"({"error":"usage: vorlane-agent screenshot \u003cpath\u003e [displayIndex]","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(runCommandLine(static_cast<int>(c.argv.size()), c.argv.data()), c.status);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace vorlane::agent
