@@ -1,15 +1,32 @@
-// The command-line commands "selfupdate-apply" and "selfupdate-rollback". Each takes the
-// arguments after the command, prints exactly one result line through jout() and returns
-// the exit status (0 on success, 1 when the engine fails, 3 when the line cannot be
-// encoded). Main thread only.
+// The command-line commands "selfupdate-apply" and "selfupdate-rollback", run by the
+// outside supervisor (launchd) in a process of their own; they never restart anything.
+//
+// Each takes the arguments after the command, finds the supervisor name, calls the engine
+// with the install root and the configured key, channel and target, prints exactly one
+// result line through jout() and returns the exit status: 0 on success, 1 when the engine
+// fails (its message printed as {"ok": false, "error": ...}), 3 when the line cannot be
+// encoded. The engine itself refuses every supervisor but "launchd". Main thread only.
 #pragma once
 
 #include <span>
 #include <string>
 
+#include "config.h"
+
 namespace vorlane::agent {
+
+// The value after the last "--supervisor" among `args`, scanning one position at a time
+// (so a value may itself be taken for the option); "" when there is none. A trailing
+// "--supervisor" has no value, and "--supervisor=x" is not the option.
+[[nodiscard]] std::string scanSupervisor(std::span<const std::string> args);
 
 [[nodiscard]] int runSelfupdateApply(std::span<const std::string> args);
 [[nodiscard]] int runSelfupdateRollback(std::span<const std::string> args);
+
+// The same over an explicit configuration and install root, for tests.
+[[nodiscard]] int runSelfupdateApplyWith(const Config& config, const std::string& root,
+                                         std::span<const std::string> args);
+[[nodiscard]] int runSelfupdateRollbackWith(const Config& config, const std::string& root,
+                                            std::span<const std::string> args);
 
 }  // namespace vorlane::agent

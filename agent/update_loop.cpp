@@ -35,9 +35,8 @@ void runCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEf
   if (!fetched) {
     checkError = fetched.error().message;
   } else {
-    selfupdate::Outcome<void> trusted =
-        selfupdate::VerifyTrustedManifest(*fetched, config.selfupdateHMACKey,
-                                          config.selfupdateChannel, config.selfupdateTarget);
+    selfupdate::Outcome<void> trusted = selfupdate::VerifyTrustedManifest(
+        *fetched, config.selfupdateHMACKey, config.selfupdateChannel, config.selfupdateTarget);
     if (!trusted) {
       checkError = trusted.error().message;
     } else {
@@ -83,16 +82,12 @@ seconds firstCheckDelay(int64_t intervalS, int64_t pid) {
   return seconds(d + jitter);
 }
 
-bool sleepInSlices(seconds duration) {
-  // An hour per slice keeps every sleep far from the limits of the clocks' nanosecond
-  // counts, whatever the total.
-  constexpr seconds kSlice{3600};
-  while (duration > seconds::zero()) {
-    const seconds slice = std::min(duration, kSlice);
-    std::this_thread::sleep_for(slice);
-    duration -= slice;
+void sleepInSlices(seconds total, const std::function<void(seconds)>& sleepSlice) {
+  while (total > seconds::zero()) {
+    const seconds slice = std::min(total, kSleepSlice);
+    sleepSlice(slice);
+    total -= slice;
   }
-  return true;
 }
 
 void runUpdateLoop(const Config& config, SelfupdateStatus& status,
@@ -106,7 +101,10 @@ void runUpdateLoop(const Config& config, SelfupdateStatus& status,
 
 void selfupdateLoop() {
   UpdateLoopEffects effects;
-  effects.sleep = sleepInSlices;
+  effects.sleep = [](seconds total) {
+    sleepInSlices(total, [](seconds slice) { std::this_thread::sleep_for(slice); });
+    return true;
+  };
   effects.now = [] { return std::chrono::system_clock::now(); };
   effects.log = [](std::string_view line) {
     // One write per line, so lines of concurrent writers never interleave mid-line.

@@ -44,10 +44,13 @@ struct UpdateLoopEffects {
 // below 1 counts as 1.
 [[nodiscard]] std::chrono::seconds firstCheckDelay(int64_t intervalS, int64_t pid);
 
-// Sleeps `duration` in bounded slices, so any interval the configuration allows (up to
-// the largest int64 count of seconds) is waited out without overflowing a clock and
-// without waking early. Always returns true.
-bool sleepInSlices(std::chrono::seconds duration);
+// Waits `total` as a run of `sleepSlice` calls of at most kSleepSlice each, so any
+// interval the configuration allows (up to the largest int64 count of seconds) is waited
+// out without overflowing a clock's count and without waking early. Nothing for zero or
+// less.
+inline constexpr std::chrono::seconds kSleepSlice{3600};
+void sleepInSlices(std::chrono::seconds total,
+                   const std::function<void(std::chrono::seconds)>& sleepSlice);
 
 // The loop over `config`, recording into `status`. Returns at once when
 // config.selfupdateEnabled is false; otherwise only when effects.sleep says so.
