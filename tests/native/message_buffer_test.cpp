@@ -59,8 +59,9 @@ TEST_F(MessageBuffer, SuccessLeavesTheBufferUntouched) {
   std::vector<char> pattern(512, 'Q');
   ASSERT_EQ(capture_rect_png(0, 0, 8, 8, dir_.file("b.png").c_str(), pattern.data(), 512), 0);
   vorl_window_info* items = nullptr;
-  ASSERT_GE(copy_window_info(&items, pattern.data(), 512), 0);
-  free_window_info(items, 0);
+  const int count = copy_window_info(&items, pattern.data(), 512);
+  ASSERT_GE(count, 0);
+  free_window_info(items, count);
   EXPECT_EQ(std::string(pattern.begin(), pattern.end()), std::string(512, 'Q'));
 }
 
