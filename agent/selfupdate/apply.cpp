@@ -78,8 +78,11 @@ Outcome<void> SwapRun::backUpLive(const std::string& rel, const std::string& liv
   if (auto copied = durableCopyReplace(R_, livePath, *bpath, live.permissions()); !copied) {
     return undo("apply failed backing up " + rel + " (" + copied.error().message + ")");
   }
-  // The new file takes over the old one's permissions; failing that is not worth an abort.
-  (void)fileSystem().chmod(stagedPath, live.permissions());
+  // The new file takes over the old one's permissions. Going on without them would report
+  // success for an agent binary that may no longer be executable.
+  if (auto moded = fileSystem().chmod(stagedPath, live.permissions()); !moded) {
+    return undo("apply failed setting permissions of " + rel + " (" + moded.error().message + ")");
+  }
   return {};
 }
 

@@ -14,7 +14,9 @@
 //
 // After success every manifest file is the staged one. After a failure inside the per-file
 // loop the files already swapped are put back (their backups copied, new files removed) and
-// the message says how many; the rollback command restores whatever is left. Engine-worded
+// the message says how many; the rollback command restores whatever is left. A swapped-in
+// file always carries the permissions of the file it replaced: failing to set them fails
+// the apply. Engine-worded
 // failures are engine errors; file-system failures are passed up unchanged. No lock.
 #pragma once
 

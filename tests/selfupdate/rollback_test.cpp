@@ -1,0 +1,220 @@
+#include "selfupdate/rollback.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "selfupdate/fs.h"
+#include "selfupdate/support/quick_sync.h"
+#include "selfupdate/support/update_tree.h"
+
+namespace vorlane::selfupdate {
+namespace {
+
+using testing::readFile;
+using testing::UpdateSandbox;
+using testing::writeFile;
+
+class Rollback : public ::testing::Test {
+ protected:
+  ApplyResult stageAndApply(const Manifest& m) {
+    auto staged = sandbox.stage(m);
+    EXPECT_TRUE(staged) << staged.error().message;
+    auto applied = sandbox.apply();
+    EXPECT_TRUE(applied) << applied.error().message;
+    return applied.value_or(ApplyResult{});
+  }
+  void setPhase(const std::string& phase) {
+    State s = *sandbox.state();
+    s.Phase = phase;
+    ASSERT_TRUE(writeState(sandbox.root(), s));
+  }
+
+  testing::QuickSyncFileSystem quick;
+  ScopedFileSystem scoped{quick};
+  UpdateSandbox sandbox;
+};
+
+TEST_F(Rollback, RestoresACompleteApply) {
+  Manifest m = sandbox.manifest();
+  const testing::TreeImage outside = sandbox.outsideImage();
+  ApplyResult applied = stageAndApply(m);
+  auto restored = sandbox.rollback();
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(*restored, applied.Swapped);
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+  EXPECT_EQ(sandbox.outsideImage(), outside);
+  // Directories made for new files stay; the backup tree is untouched.
+  EXPECT_TRUE(std::filesystem::is_directory(sandbox.root() + "/plugins/extra/deeper"));
+  EXPECT_EQ(readFile(applied.BackupDir + "/agent"), "old agent binary");
+
+  auto s = sandbox.state();
+  EXPECT_EQ(s->Phase, "rolled_back_restart_required");
+  EXPECT_EQ(s->FileCount, 4);
+  EXPECT_EQ(s->BackupDir, applied.BackupDir);
+  EXPECT_EQ(s->Supervisor, "launchd");
+
+  auto again = sandbox.rollback();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "no applied update is available to roll back");
+}
+
+TEST_F(Rollback, RefusalsTouchNothing) {
+  for (const char* supervisor : {"", "Launchd", "runit"}) {
+    auto r = RollbackUpdate(sandbox.root(), testing::kKey, testing::kChannel, testing::kTarget,
+                            supervisor);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "vorlane-agent rollback requires --supervisor launchd");
+  }
+  EXPECT_EQ(sandbox.rollback().error().message, "no applied update is available to roll back");
+  ASSERT_TRUE(sandbox.stage(sandbox.manifest()));
+  EXPECT_EQ(sandbox.rollback().error().message, "no applied update is available to roll back");
+
+  ASSERT_TRUE(sandbox.apply());
+  State s = *sandbox.state();
+  s.ManifestSHA256 = std::string(64, '0');
+  ASSERT_TRUE(writeState(sandbox.root(), s));
+  const testing::TreeImage before = testing::snapshot(sandbox.root(), true);
+  EXPECT_EQ(sandbox.rollback().error().message, "rollback state does not match its manifest");
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), before);
+}
+
+TEST_F(Rollback, MissingBackupStopsWithEarlierFilesRestored) {
+  ApplyResult applied = stageAndApply(sandbox.manifest());
+  std::filesystem::remove(applied.BackupDir + "/lib/core.dylib");
+  auto r = sandbox.rollback();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "rollback backup/absence receipt missing for lib/core.dylib");
+  EXPECT_EQ(readFile(sandbox.root() + "/agent"), "old agent binary");
+  EXPECT_EQ(readFile(sandbox.root() + "/lib/core.dylib"), "new core");
+  EXPECT_EQ(sandbox.state()->Phase, "applied_restart_required");
+}
+
+TEST_F(Rollback, MissingReceiptStopsAtTheFirstNewFile) {
+  ApplyResult applied = stageAndApply(sandbox.manifest());
+  std::filesystem::remove(applied.BackupDir + "/.absent.json");
+  auto r = sandbox.rollback();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "rollback backup/absence receipt missing for Resources/deep/nested/new.txt");
+}
+
+TEST_F(Rollback, AfterAFailedApplyHandlesOnlyWhatApplyReached) {
+  // The apply stops at the rename of its third file and puts the first two back itself.
+  Manifest m = testing::signedManifest(
+      "2.0.0", {{"agent", "n1"}, {"new/one", "n2"}, {"lib/core.dylib", "n3"}, {"late", "n4"}},
+      sandbox.payloads());
+  ASSERT_TRUE(sandbox.stage(m));
+  {
+    InjectingFileSystem fs(quick);
+    fs.failWhere([](const InjectingFileSystem::Call& c) {
+      bool swap = c.path.find("/.selfupdate-staging/") != std::string::npos;
+      return c.op == "rename" && swap && c.path2.ends_with("/lib/core.dylib") ? EIO : 0;
+    });
+    ScopedFileSystem failing(fs);
+    ASSERT_FALSE(sandbox.apply());
+  }
+  ASSERT_EQ(sandbox.state()->Phase, "apply_failed");
+  auto r = sandbox.rollback();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::string>{"agent", "new/one", "lib/core.dylib"}));
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+  EXPECT_EQ(sandbox.state()->FileCount, 3);
+}
+
+// One file, applied completely, then the backup, the receipt, the phase or the live file
+// changed before the rollback decides.
+struct DecisionCase {
+  const char* name;
+  bool replaced;     // the file existed before the apply (so it has a backup)
+  bool dropBackup;   // backup file deleted
+  bool dropReceipt;  // receipt rewritten as []
+  const char* phase;
+  const char* live;     // "new", "old", "same size", "other size", "missing", "dir"
+  const char* outcome;  // "restored", "removed", "left alone", or the error message
+};
+
+class RollbackDecision : public Rollback, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(RollbackDecision, PerFile) {
+  const DecisionCase& c = GetParam();
+  const std::string path = c.replaced ? "agent" : "fresh.txt";
+  const std::string newContent = "the new content";
+  Manifest m = testing::signedManifest("3.0.0", {{path, newContent}}, sandbox.payloads());
+  ApplyResult applied = stageAndApply(m);
+  if (c.dropBackup) std::filesystem::remove(applied.BackupDir + "/" + path);
+  if (c.dropReceipt) writeFile(applied.BackupDir + "/.absent.json", "[]");
+  setPhase(c.phase);
+  const std::string live = sandbox.root() + "/" + path;
+  std::string l = c.live;
+  if (l == "old") writeFile(live, "old agent binary");
+  if (l == "same size") writeFile(live, std::string(newContent.size(), 'x'));
+  if (l == "other size") writeFile(live, "short");
+  if (l == "missing" || l == "dir") std::filesystem::remove(live);
+  if (l == "dir") std::filesystem::create_directory(live);
+  const std::string before = readFile(live);
+
+  auto r = sandbox.rollback();
+  std::string outcome = c.outcome;
+  if (outcome == "restored" || outcome == "removed" || outcome == "left alone") {
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    bool counted = outcome != "left alone";
+    EXPECT_EQ(*r, counted ? std::vector<std::string>{path} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(sandbox.state()->Phase, "rolled_back_restart_required") << c.name;
+    EXPECT_EQ(sandbox.state()->FileCount, counted ? 1 : 0) << c.name;
+    if (outcome == "restored") {
+      EXPECT_EQ(readFile(live), "old agent binary") << c.name;
+      EXPECT_EQ(testing::permissions(live), 0755u) << c.name;
+    }
+    if (outcome == "removed") EXPECT_FALSE(testing::exists(live)) << c.name;
+    if (outcome == "left alone") EXPECT_EQ(readFile(live), before) << c.name;
+  } else {
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, outcome) << c.name;
+    EXPECT_EQ(sandbox.state()->Phase, c.phase) << c.name;
+  }
+}
+
+const char* const kMissingAgent = "rollback backup/absence receipt missing for agent";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RollbackDecision,
+    ::testing::Values(
+        DecisionCase{"backup wins", true, false, false, "applied_restart_required", "new",
+                     "restored"},
+        DecisionCase{"backup while applying", true, false, false, "applying", "missing",
+                     "restored"},
+        DecisionCase{"backup after failure", true, false, false, "apply_failed", "other size",
+                     "restored"},
+        DecisionCase{"receipt", false, false, false, "applied_restart_required", "new", "removed"},
+        DecisionCase{"receipt, already gone", false, false, false, "apply_failed", "missing",
+                     "removed"},
+        DecisionCase{"nothing, applied", true, true, false, "applied_restart_required", "old",
+                     kMissingAgent},
+        DecisionCase{"nothing, applied, missing", true, true, false, "applied_restart_required",
+                     "missing", kMissingAgent},
+        DecisionCase{"nothing, applying, live is new", true, true, false, "applying", "new",
+                     kMissingAgent},
+        DecisionCase{"nothing, failed, live is new", false, false, true, "apply_failed", "new",
+                     "rollback backup/absence receipt missing for fresh.txt"},
+        DecisionCase{"nothing, applying, same size", true, true, false, "applying", "same size",
+                     "left alone"},
+        DecisionCase{"nothing, failed, other size", true, true, false, "apply_failed", "other size",
+                     "left alone"},
+        DecisionCase{"nothing, failed, missing", false, false, true, "apply_failed", "missing",
+                     "left alone"}));
+
+TEST_F(Rollback, LiveDirectoryIsRefusedByThePathCheck) {
+  ApplyResult applied =
+      stageAndApply(testing::signedManifest("3.0.0", {{"fresh.txt", "n"}}, sandbox.payloads()));
+  std::filesystem::remove(sandbox.root() + "/fresh.txt");
+  std::filesystem::create_directory(sandbox.root() + "/fresh.txt");
+  auto r = sandbox.rollback();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("rollback live destination is not a regular file: "))
+      << r.error().message;
+}
+
+}  // namespace
+}  // namespace vorlane::selfupdate
