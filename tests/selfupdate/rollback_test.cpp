@@ -167,8 +167,12 @@ TEST_P(RollbackDecision, PerFile) {
       EXPECT_EQ(readFile(live), "old agent binary") << c.name;
       EXPECT_EQ(testing::permissions(live), 0755u) << c.name;
     }
-    if (outcome == "removed") EXPECT_FALSE(testing::exists(live)) << c.name;
-    if (outcome == "left alone") EXPECT_EQ(readFile(live), before) << c.name;
+    if (outcome == "removed") {
+      EXPECT_FALSE(testing::exists(live)) << c.name;
+    }
+    if (outcome == "left alone") {
+      EXPECT_EQ(readFile(live), before) << c.name;
+    }
   } else {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, outcome) << c.name;
