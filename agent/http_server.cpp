@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -175,7 +176,7 @@ struct HttpServer::Impl {
   std::size_t threads = 0;    // connection threads still running, guarded by mu
   bool stopping = false;      // guarded by mu
 
-  void serveConnection(tcp::socket socket);
+  void serveConnection(std::unique_ptr<tcp::socket> socket);
   bool serveOne(tcp::socket& socket, boost::beast::flat_buffer& buffer);
 };
 
@@ -233,22 +234,23 @@ bool HttpServer::Impl::serveOne(tcp::socket& socket, boost::beast::flat_buffer& 
   return keepAlive;
 }
 
-void HttpServer::Impl::serveConnection(tcp::socket socket) {
-  boost::beast::flat_buffer buffer;
+void HttpServer::Impl::serveConnection(std::unique_ptr<tcp::socket> socket) {
   try {
-    while (serveOne(socket, buffer)) {
+    boost::beast::flat_buffer buffer;
+    while (serveOne(*socket, buffer)) {
     }
   } catch (...) {
     // Whatever escaped the transport ends this connection only.
   }
-  {
-    std::lock_guard lock(mu);
-    liveSockets.erase(socket.native_handle());
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-    --threads;
-  }
+  // Everything that refers to this server (the socket uses its io_context) goes away under
+  // the lock, so stop() cannot return, and the server be destroyed, before it is gone.
+  std::lock_guard lock(mu);
+  liveSockets.erase(socket->native_handle());
+  boost::system::error_code ec;
+  socket->shutdown(tcp::socket::shutdown_both, ec);
+  socket->close(ec);
+  socket.reset();
+  --threads;
   idle.notify_all();
 }
 
@@ -308,7 +310,7 @@ Status HttpServer::serve() {
     s.liveSockets.insert(fd);
     ++s.threads;
     try {
-      std::thread([&s, sock = std::move(socket)]() mutable {
+      std::thread([&s, sock = std::make_unique<tcp::socket>(std::move(socket))]() mutable {
         s.serveConnection(std::move(sock));
       }).detach();
     } catch (const std::system_error&) {

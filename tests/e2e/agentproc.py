@@ -116,6 +116,10 @@ def port_in_use():
         return s.connect_ex((HOST, PORT)) == 0
 
 
+class PortTaken(RuntimeError):
+    """Another process holds port 8893."""
+
+
 def wait_port_free(timeout=10):
     deadline = time.time() + timeout
     while port_in_use():
@@ -136,8 +140,20 @@ class Agent:
         self.stderr_path = os.path.join(env.root, "agent.stderr")
         self.key = None
 
-    def start(self, timeout=15):
-        wait_port_free()
+    def start(self, timeout=15, port_wait=120):
+        """Starts the service and waits until it answers "/health" with its own pid. Another
+        agent holding the port (a neighbouring test run) is waited out for `port_wait`."""
+        deadline = time.time() + port_wait
+        while True:
+            wait_port_free(timeout=port_wait)
+            try:
+                return self._start_once(timeout)
+            except PortTaken:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+
+    def _start_once(self, timeout):
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([self.executable, *self.args],
                                      env=self.environ or self.env.env(), cwd=self.env.root,
@@ -145,7 +161,11 @@ class Agent:
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError(f"agent exited with {self.proc.returncode}: {self.stderr()}")
+                err = self.stderr()
+                self.stop()
+                if "address already in use" in err:
+                    raise PortTaken(err)
+                raise RuntimeError(f"agent exited: {err}")
             try:
                 status, _, body = self.request("GET", "/health", key=False)
                 if status == 200 and json.loads(body)["pid"] == self.proc.pid:
