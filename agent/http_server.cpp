@@ -73,6 +73,8 @@ class SocketBody final : public BodySource {
   bool drain() {
     if (broken_) return false;
     if (!body_ && header_.is_done()) return true;
+    // The client waits for our word before sending a body nobody asked for: close instead.
+    if (!body_ && expectContinue_) return false;
     BodyParser& p = parser();
     while (!p.is_done()) {
       if (p.get().body().size() > kDrainLimit) return false;

@@ -183,6 +183,24 @@ TEST_F(ConcurrentHttpServer, InputBodyLimitOverTheWire) {
   EXPECT_EQ(r.body, R"({"error":"http: request body too large","ok":false})");
 }
 
+TEST_F(ConcurrentHttpServer, ExpectContinueOnlyWhenTheBodyIsWanted) {
+  const std::string body = R"([{"action":"move","x":1,"y":1}])";
+  const std::string head =
+      "POST /input HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n";
+  Client wanted(port());
+  wanted.send(head + kKeyHeader + "\r\n");
+  EXPECT_EQ(wanted.read().status, 100);
+  wanted.send(body);
+  EXPECT_EQ(wanted.read().status, 200);
+
+  Client refused(port());
+  refused.send(head + "\r\n");
+  EXPECT_EQ(refused.read().status, 401);
+  EXPECT_TRUE(refused.closedByPeer());
+}
+
 TEST_F(ConcurrentHttpServer, ThrowingHandlerCostsOneConnection) {
   Client bystander(port());
   ASSERT_EQ(bystander.request("GET", "/health").status, 200);
