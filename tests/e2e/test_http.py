@@ -342,6 +342,17 @@ class Screenshots(ServiceTest):
         self.assertIn(status, (200, 409))
 
 
+class ServiceEntry(unittest.TestCase):
+    def test_no_argument_and_serve_with_extra_arguments_both_serve(self):
+        env = AgentEnv()
+        self.addCleanup(env.cleanup)
+        for args in ([], ["serve", "--ignored", "x"]):
+            with self.subTest(args=args):
+                with Agent(env, args=args) as agent:
+                    self.assertEqual(agent.request("GET", "/focus-state")[0], 200)
+                self.assertEqual(agent.stdout, b"")
+
+
 class KeyFiles(unittest.TestCase):
     def setUp(self):
         self.env = AgentEnv()
