@@ -94,13 +94,12 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
     return undo("apply failed preparing " + rel + " (" + stagedPath.error().message + ")");
   }
   std::string wanted = joinPath(R_, rel);
-  auto newDirs = missingDirsBelow(R_, dirName(wanted));
-  if (!newDirs) return undo("apply failed preparing " + rel + " (" + newDirs.error().message + ")");
+  std::vector<std::string> newDirs = missingDirsBelow(R_, dirName(wanted));
   auto livePath = securePath(R_, wanted, labels::kLiveUpdateDestination, true, FinalType::File);
   if (!livePath) {
     return undo("apply failed preparing " + rel + " (" + livePath.error().message + ")");
   }
-  if (auto synced = syncCreatedDirs(*newDirs); !synced) {
+  if (auto synced = syncCreatedDirs(newDirs); !synced) {
     return undo("apply failed preparing " + rel + " (" + synced.error().message + ")");
   }
 

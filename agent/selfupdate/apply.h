@@ -16,8 +16,8 @@
 // loop the files already swapped are put back (their backups copied, new files removed) and
 // the message says how many; the rollback command restores whatever is left. A swapped-in
 // file always carries the permissions of the file it replaced: failing to set them fails
-// the apply. Engine-worded
-// failures are engine errors; file-system failures are passed up unchanged. No lock.
+// the apply. Engine-worded failures are engine errors; file-system failures are passed up
+// unchanged. No lock.
 #pragma once
 
 #include <string>

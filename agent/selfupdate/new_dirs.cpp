@@ -9,8 +9,7 @@
 
 namespace vorlane::selfupdate {
 
-Outcome<std::vector<std::string>> missingDirsBelow(const std::string& base,
-                                                   const std::string& dir) {
+std::vector<std::string> missingDirsBelow(const std::string& base, const std::string& dir) {
   std::vector<std::string> missing;
   auto rel = relPath(base, dir);
   if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return missing;
@@ -25,7 +24,7 @@ Outcome<std::vector<std::string>> missingDirsBelow(const std::string& base,
     if (!absent) {
       auto st = fileSystem().lstat(current);
       if (st) continue;
-      if (!isNotExist(st.error())) return forward(st.error());
+      if (!isNotExist(st.error())) return missing;
       absent = true;  // everything below a missing directory is missing too
     }
     missing.push_back(current);

@@ -17,9 +17,11 @@ namespace vorlane::selfupdate {
 
 // The directories from `base` (exclusive) down to `dir` (inclusive) that do not exist,
 // outermost first. `dir` must be `base` or lie below it lexically; anything else gives an
-// empty list. A status failure other than absence is passed up.
-[[nodiscard]] Outcome<std::vector<std::string>> missingDirsBelow(const std::string& base,
-                                                                 const std::string& dir);
+// empty list. The walk stops at a component whose status cannot be read for another reason
+// than its absence: nothing can be created below it, and the anchored check that follows
+// words that refusal.
+[[nodiscard]] std::vector<std::string> missingDirsBelow(const std::string& base,
+                                                        const std::string& dir);
 
 // Flushes the parent of every directory in `created`, deepest first, each parent once.
 [[nodiscard]] Outcome<void> syncCreatedDirs(const std::vector<std::string>& created);

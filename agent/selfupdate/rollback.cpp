@@ -73,13 +73,12 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
                                 false, FinalType::File);
   if (!backup) return forward(backup.error());
   std::string wanted = joinPath(R_, rel);
-  auto newDirs = missingDirsBelow(R_, dirName(wanted));
-  if (!newDirs) return forward(newDirs.error());
+  std::vector<std::string> newDirs = missingDirsBelow(R_, dirName(wanted));
   auto live = securePath(R_, wanted, labels::kRollbackLiveDestination, true, FinalType::File);
   if (!live) return forward(live.error());
 
   if (auto st = fileSystem().lstat(*backup)) {
-    if (auto synced = syncCreatedDirs(*newDirs); !synced) return synced;
+    if (auto synced = syncCreatedDirs(newDirs); !synced) return synced;
     if (auto copied = durableCopyReplace(R_, *backup, *live, st->permissions()); !copied) {
       return copied;
     }

@@ -60,12 +60,11 @@ Outcome<std::string> stageOneFile(const ManifestFile& entry, const std::string& 
                                   const std::string& realRoot, const std::string& stagingDir,
                                   std::chrono::milliseconds timeout, bool recordState) {
   std::string wanted = joinPath(stagingDir, rel);
-  auto newDirs = missingDirsBelow(stagingDir, dirName(wanted));
-  if (!newDirs) return forward(newDirs.error());
+  std::vector<std::string> newDirs = missingDirsBelow(stagingDir, dirName(wanted));
   auto dest =
       secureOwnedPath(realRoot, stagingDir, wanted, labels::kStagedFile, true, FinalType::File);
   if (!dest) return forward(dest.error());
-  if (auto synced = syncCreatedDirs(*newDirs); !synced) return forward(synced.error());
+  if (auto synced = syncCreatedDirs(newDirs); !synced) return forward(synced.error());
   if (auto got = downloadOrCopy(entry.URL, *dest, timeout); !got) return forward(got.error());
   auto again =
       secureOwnedPath(realRoot, stagingDir, *dest, labels::kStagedFile, false, FinalType::File);
@@ -135,8 +134,7 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
 
   std::string stagingRootPath =
       stagingRoot.empty() ? DefaultStagingRoot(*R) : joinPath(*R, stagingRel);
-  auto newDirs = missingDirsBelow(*R, stagingRootPath);
-  if (!newDirs) return forward(newDirs.error());
+  std::vector<std::string> newDirs = missingDirsBelow(*R, stagingRootPath);
   auto owned = secureOwnedPath(*R, DefaultStagingRoot(*R), stagingRootPath, labels::kStagingRoot,
                                true, FinalType::Dir);
   if (!owned) return forward(owned.error());
@@ -152,7 +150,7 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
     return forward(stagingDir.error());
   }
   Outcome<void> synced = syncDir(*owned);
-  if (synced) synced = syncCreatedDirs(*newDirs);
+  if (synced) synced = syncCreatedDirs(newDirs);
   if (!synced) {
     (void)fs.rmdir(*stagingDir);
     return forward(synced.error());

@@ -272,6 +272,33 @@ TEST_F(Apply, NewLiveDirectoriesAreFlushedIntoTheirParents) {
   }
 }
 
+TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {
+  Manifest m = testing::signedManifest("2.0.0", {{"agent", "new"}, {"keep.txt/inner", "x"}},
+                                       sandbox.payloads());
+  stage(m);
+  auto r = sandbox.apply();
+  ASSERT_FALSE(r);
+  std::string real = *realFileSystem().realpath(sandbox.root());
+  EXPECT_EQ(r.error().message,
+            "apply failed preparing keep.txt/inner (live update destination contains a "
+            "symlink/reparse or non-directory component: " +
+                real + "/keep.txt); rolled back 1/1: [agent]");
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+}
+
+// The same road with real flushes, as the supervisor's commands run it.
+TEST(ApplyOnDisk, StageApplyRollbackWithRealFlushes) {
+  UpdateSandbox box;
+  Manifest m = box.manifest();
+  ASSERT_TRUE(box.stage(m));
+  auto applied = box.apply();
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(testing::snapshot(box.root(), true), box.newTree(m));
+  auto restored = box.rollback();
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(testing::snapshot(box.root(), true), box.oldTree());
+}
+
 TEST(ApplyMessages, PathListText) {
   EXPECT_EQ(pathListText({}), "[]");
   EXPECT_EQ(pathListText({"a", "b c"}), "[a b c]");
