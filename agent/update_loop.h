@@ -25,9 +25,6 @@
 
 namespace vorlane::agent {
 
-inline constexpr std::chrono::seconds kManifestFetchLimit{30};
-inline constexpr std::chrono::seconds kPayloadDownloadLimit{120};
-
 struct UpdateLoopEffects {
   // Sleeps the given time; false ends the loop (the process's sleeper never does).
   std::function<bool(std::chrono::seconds)> sleep;

@@ -39,8 +39,8 @@ struct UpdateContext {
   const Config* config = nullptr;
   SelfupdateStatus* status = nullptr;
   std::function<std::string()> root;
-  std::chrono::milliseconds manifestTimeout{30000};
-  std::chrono::milliseconds payloadTimeout{120000};
+  std::chrono::milliseconds manifestTimeout = kManifestFetchLimit;
+  std::chrono::milliseconds payloadTimeout = kPayloadDownloadLimit;
 };
 
 // The process's configuration and status record, selfupdateAgentRoot, 30 s per manifest

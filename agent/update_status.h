@@ -1,5 +1,5 @@
-// The record of the background update check, and the install root that every update
-// operation of the front ends uses.
+// The record of the background update check, the install root and the time limits that
+// every update operation of the front ends uses.
 //
 // SelfupdateStatus is written by the update loop only and read by "/update/status"; one
 // lock guards the three fields, so a reader always gets a copy from one single update.
@@ -14,6 +14,10 @@
 #include <string_view>
 
 namespace vorlane::agent {
+
+// The time limits every update operation of the front ends passes to the engine.
+inline constexpr std::chrono::seconds kManifestFetchLimit{30};
+inline constexpr std::chrono::seconds kPayloadDownloadLimit{120};
 
 class SelfupdateStatus final {
  public:
