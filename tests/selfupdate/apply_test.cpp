@@ -286,6 +286,25 @@ TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
 }
 
+TEST_F(Apply, NewFileThatCannotTakeTheOldPermissionsFailsTheApply) {
+  stage(sandbox.manifest());
+  InjectingFileSystem fs(quick);
+  fs.failWhere([](const InjectingFileSystem::Call& c) {
+    return c.op == "chmod" && c.path.ends_with("/lib/core.dylib") ? EPERM : 0;
+  });
+  ScopedFileSystem failing(fs);
+  auto r = sandbox.apply();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message.starts_with("apply failed setting permissions of lib/core.dylib "
+                                    "(chmod "))
+      << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with(": operation not permitted); rolled back 1/1: [agent]"))
+      << r.error().message;
+  EXPECT_EQ(phase(), "apply_failed");
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+}
+
 // The same road with real flushes, as the supervisor's commands run it.
 TEST(ApplyOnDisk, StageApplyRollbackWithRealFlushes) {
   UpdateSandbox box;
