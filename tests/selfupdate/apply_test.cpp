@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -261,6 +262,9 @@ TEST_F(Apply, NewLiveDirectoriesAreFlushedIntoTheirParents) {
   ScopedFileSystem logged(fs);
   ASSERT_TRUE(sandbox.apply());
   std::vector<InjectingFileSystem::Call> log = fs.log();
+  ASSERT_GE(std::count_if(log.begin(), log.end(),
+                          [](const InjectingFileSystem::Call& c) { return c.op == "mkdir"; }),
+            2);
   for (std::size_t i = 0; i < log.size(); ++i) {
     if (log[i].op != "mkdir") continue;
     std::string parent = dirName(log[i].path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <functional>
@@ -241,6 +242,9 @@ TEST_F(Staging, NewDirectoriesAreFlushedIntoTheirParents) {
   ScopedFileSystem logged(fs);
   ASSERT_TRUE(sandbox.stage(sandbox.manifest()));
   std::vector<InjectingFileSystem::Call> log = fs.log();
+  ASSERT_GE(std::count_if(log.begin(), log.end(),
+                          [](const InjectingFileSystem::Call& c) { return c.op == "mkdir"; }),
+            2);
   std::string lastMkdir;
   for (std::size_t i = 0; i < log.size(); ++i) {
     if (log[i].op != "mkdir") continue;
