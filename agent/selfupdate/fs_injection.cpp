@@ -61,16 +61,20 @@ std::vector<InjectingFileSystem::Call> InjectingFileSystem::log() const {
 
 int InjectingFileSystem::step(std::string_view op, std::string_view path, std::string_view path2) {
   std::function<void()> crash;
+  std::function<int(const Call&)> rule;
+  Call call;
   int err = 0;
   {
     std::lock_guard lock(mu_);
-    Call call{++count_, std::string(op), std::string(path), std::string(path2)};
+    call = Call{++count_, std::string(op), std::string(path), std::string(path2)};
     if (call.index == crashIndex_) crash = crash_;
     if (call.index == failIndex_) err = failErrno_;
-    if (err == 0 && rule_) err = rule_(call);
-    log_.push_back(std::move(call));
+    rule = rule_;
+    log_.push_back(call);
   }
+  // Hooks run unlocked, so they may touch the file system themselves.
   if (crash) crash();
+  if (err == 0 && rule) err = rule(call);
   return err;
 }
 
