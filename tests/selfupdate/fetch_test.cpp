@@ -105,10 +105,11 @@ TEST_F(Fetch, ManifestOverHTTPWithItsRequestShape) {
 
 TEST_F(Fetch, ManifestStatusDecodeAndValidationFailures) {
   HttpServer server([](const HttpRequest& req) {
-    if (req.target == "/missing") {
+    if (req.target == "/missing") {  // a failure status ends the exchange unread
       HttpResponse r;
       r.status = 404;
-      r.body = "not here";
+      r.generatedSize = std::size_t{1} << 32;
+      r.generate = [](std::size_t, char* out, std::size_t n) { std::fill(out, out + n, 'x'); };
       return r;
     }
     if (req.target == "/empty") {
@@ -121,7 +122,9 @@ TEST_F(Fetch, ManifestStatusDecodeAndValidationFailures) {
     return ok(R"({"version":"1","files":[]})");
   });
   const std::string missing = server.url("/missing");
-  auto notFound = FetchManifest(missing, 5s);
+  auto started = std::chrono::steady_clock::now();
+  auto notFound = FetchManifest(missing, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_FALSE(notFound);
   EXPECT_TRUE(notFound.error().isEngine());
   EXPECT_EQ(notFound.error().message, "fetch manifest: HTTP 404 from " + missing);
@@ -261,7 +264,8 @@ TEST_F(Fetch, PayloadLongerOrShorterThanDeclared) {
       return r;
     }
     r.body = "0123456789";
-    if (req.target == "/cut") r.contentLength = 50;  // the connection ends early
+    if (req.target == "/cut") r.contentLength = 50;    // the connection ends early
+    if (req.target == "/excess") r.contentLength = 4;  // bytes past the length are not body
     return r;
   });
   const std::string huge = server.url("/huge");
@@ -284,6 +288,9 @@ TEST_F(Fetch, PayloadLongerOrShorterThanDeclared) {
   auto cut = downloadOrCopy(server.url("/cut"), scratch / "cut", 5s);
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().isEngine());
+
+  ASSERT_TRUE(downloadOrCopy(server.url("/excess"), scratch / "excess", 5s));
+  EXPECT_EQ(readFile(scratch / "excess"), "0123");
 }
 
 TEST_F(Fetch, SlowPayloadTimesOut) {
