@@ -353,6 +353,17 @@ TEST_F(SystemToolsTest, OpensThePaneThroughTheRealRunner) {
   EXPECT_EQ(openLog(),
             "x-apple.systempreferences:com.apple.preference.security?"
             "Privacy_Accessibility\n");
+
+  // Without names all three panes open, in request order.
+  fs::remove(root_ / "open.log");
+  json::Object all = tccRequest({});
+  EXPECT_EQ(openLog(),
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\n"
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\n"
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_FilesAndFolders\n");
+  for (std::string_view name : tccGrantNames) {
+    EXPECT_EQ(all["request"][std::string(name)]["settings_pane_opened"], true) << name;
+  }
 }
 
 TEST_F(SystemToolsTest, OpenFailingOrMissingIsReported) {
@@ -367,6 +378,74 @@ TEST_F(SystemToolsTest, OpenFailingOrMissingIsReported) {
   EXPECT_NE(missing["settings_pane_error"].get<std::string>().find("no such file or directory"),
             std::string::npos);
   EXPECT_EQ(missing["error"], std::string(kConnectRemovableVolumeMessage));
+}
+
+// Stand-in diskutil and plutil scripts over a volumes tree, through the real runner.
+// diskutil records its arguments and answers "Key=value" lines per volume; plutil
+// checks its fixed arguments and prints the value of the requested key read from its
+// standard input.
+TEST_F(SystemToolsTest, ProbesVolumesWithStandInTools) {
+  installOpen(0);
+  fs::create_directories(root_ / "usr/sbin");
+  const fs::path diskutilLog = root_ / "diskutil.log";
+  fs::path diskutil = root_ / "usr/sbin/diskutil";
+  std::ofstream(diskutil) << "#!/bin/sh\n"
+                             "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '"
+                          << diskutilLog.string()
+                          << "'\n"
+                             "echo >> '"
+                          << diskutilLog.string()
+                          << "'\n"
+                             "case \"$3\" in\n"
+                             "  */-rf|*/'USB Disk') printf "
+                             "'RemovableMedia=true\\nEjectable=true\\nInternal=false\\n' ;;\n"
+                             "  */'Macintosh HD') printf "
+                             "'RemovableMedia=false\\nEjectable=false\\nInternal=true\\n' ;;\n"
+                             "  */Card) printf 'Internal=false\\n' ;;\n"
+                             "  *) exit 1 ;;\n"
+                             "esac\n";
+  fs::permissions(diskutil, fs::perms::owner_all);
+  fs::path plutil = root_ / "usr/bin/plutil";
+  std::ofstream(plutil) << "#!/bin/sh\n"
+                           "[ \"$1|$3|$4|$5|$6|$#\" = '-extract|raw|-o|-|-|6' ] || exit 2\n"
+                           "v=$(grep \"^$2=\" | cut -d= -f2-)\n"
+                           "[ -n \"$v\" ] || exit 1\n"
+                           "printf '%s\\n' \"$v\"\n";
+  fs::permissions(plutil, fs::perms::owner_all);
+
+  // "-rf" is removable but a plain file, so its listing fails; "Card" counts by its
+  // Internal key alone; "Other" makes diskutil fail.
+  const fs::path volumes = root_ / "Volumes";
+  std::ofstream(volumes / "-rf") << "x";
+  for (const char* dir : {"USB Disk", "Macintosh HD", "Other", "Card"}) {
+    fs::create_directories(volumes / dir);
+  }
+  std::ofstream(volumes / "USB Disk" / "file.txt") << "x";
+  auto volume = [&](const char* name) { return (volumes / name).string(); };
+
+  Result<std::vector<std::string>> paths = removableVolumePaths(systemPlatformTools());
+  ASSERT_TRUE(paths.has_value()) << paths.error().message;
+  EXPECT_EQ(*paths, (std::vector<std::string>{volume("-rf"), volume("Card"), volume("USB Disk")}));
+  std::ifstream log(diskutilLog);
+  std::string logged(std::istreambuf_iterator<char>(log), {});
+  EXPECT_EQ(logged, "[info][-plist][" + volume("-rf") + "]\n[info][-plist][" + volume("Card") +
+                        "]\n[info][-plist][" + volume("Macintosh HD") + "]\n[info][-plist][" +
+                        volume("Other") + "]\n[info][-plist][" + volume("USB Disk") + "]\n");
+
+  // "Card" is an empty folder: listing it succeeds, so "USB Disk" is never tried.
+  json::Object result = tccRequest({"removable_volumes"})["request"]["removable_volumes"];
+  EXPECT_EQ(result["attempted"], true);
+  EXPECT_EQ(result["granted_after"], true);
+  EXPECT_EQ(result["volume"], volume("Card"));
+  EXPECT_FALSE(result.contains("error"));
+  EXPECT_EQ(result["settings_pane_opened"], true);
+
+  // Without plutil no key can be read, so nothing counts as removable.
+  fs::remove(plutil);
+  json::Object none = tccRequest({"removable_volumes"})["request"]["removable_volumes"];
+  EXPECT_EQ(none["attempted"], false);
+  EXPECT_EQ(none["error"], std::string(kConnectRemovableVolumeMessage));
+  EXPECT_EQ(none["granted_before"], true);
 }
 
 }  // namespace
