@@ -2,6 +2,7 @@
 // and starts that fail part-way (no half-made pair, no leak, retried next time).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ TEST_F(HidStart, MakesBothDevicesWithTheirProperties) {
     EXPECT_EQ(d.versionNumber, 1);
     EXPECT_EQ(d.manufacturer, "Vorlane");
     EXPECT_EQ(d.product, "Vorlane HID");
+    EXPECT_EQ(d.propertyKeys,
+              (std::vector<std::string>{"ReportDescriptor", "VendorID", "ProductID",
+                                        "VersionNumber", "Manufacturer", "Product"}));
   }
   // Only the two devices outlive the start: every property value was released.
   EXPECT_EQ(sim::liveObjects(), baseline_ + 2);
@@ -127,33 +131,43 @@ TEST_F(HidStart, MissingPropertyValueLeavesItsKeyOut) {
   const auto devices = liveDevices();
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_FALSE(devices[0].vendorId.has_value());
+  EXPECT_EQ(devices[0].propertyKeys,
+            (std::vector<std::string>{"ReportDescriptor", "ProductID", "VersionNumber",
+                                      "Manufacturer", "Product"}));
   EXPECT_EQ(devices[0].productId, kHidKeyboardProductId);
   EXPECT_EQ(devices[1].vendorId, 0x1209);
   EXPECT_EQ(sim::liveObjects(), baseline_ + 2);
 }
 
+// Every entry of both tables, and nothing else: a keycode outside them has neither a usage
+// nor a modifier bit, so it falls back to a posted event.
 TEST(HidKeyTables, ModifiersAndUsages) {
-  struct Case {
-    uint16_t keycode;
-    uint8_t usage;
-    uint8_t modifier;
+  // clang-format off
+  const std::map<uint16_t, uint8_t> usages = {
+      {0, 0x04},   {1, 0x16},   {2, 0x07},   {3, 0x09},   {4, 0x0B},   {5, 0x0A},   {6, 0x1D},
+      {7, 0x1B},   {8, 0x06},   {9, 0x19},   {11, 0x05},  {12, 0x14},  {13, 0x1A},  {14, 0x08},
+      {15, 0x15},  {16, 0x1C},  {17, 0x17},  {18, 0x1E},  {19, 0x1F},  {20, 0x20},  {21, 0x21},
+      {22, 0x23},  {23, 0x22},  {24, 0x2E},  {25, 0x26},  {26, 0x24},  {27, 0x2D},  {28, 0x25},
+      {29, 0x27},  {30, 0x30},  {31, 0x12},  {32, 0x18},  {33, 0x2F},  {34, 0x0C},  {35, 0x13},
+      {36, 0x28},  {37, 0x0F},  {38, 0x0D},  {39, 0x34},  {40, 0x0E},  {41, 0x33},  {42, 0x31},
+      {43, 0x36},  {44, 0x38},  {45, 0x11},  {46, 0x10},  {47, 0x37},  {48, 0x2B},  {49, 0x2C},
+      {50, 0x35},  {51, 0x2A},  {53, 0x29},  {96, 0x3E},  {97, 0x3F},  {98, 0x40},  {99, 0x3C},
+      {100, 0x41}, {101, 0x42}, {103, 0x44}, {109, 0x43}, {111, 0x45}, {114, 0x49}, {115, 0x4A},
+      {116, 0x4B}, {118, 0x3D}, {119, 0x4D}, {120, 0x3B}, {121, 0x4E}, {122, 0x3A}, {123, 0x50},
+      {124, 0x4F}, {125, 0x51}, {126, 0x52},
   };
-  const Case cases[] = {
-      {0, 0x04, 0},  {11, 0x05, 0},  {18, 0x1E, 0},  {29, 0x27, 0},  {24, 0x2E, 0},  {42, 0x31, 0},
-      {36, 0x28, 0}, {48, 0x2B, 0},  {49, 0x2C, 0},  {51, 0x2A, 0},  {53, 0x29, 0},  {96, 0x3E, 0},
-      {99, 0x3C, 0}, {114, 0x49, 0}, {119, 0x4D, 0}, {123, 0x50, 0}, {126, 0x52, 0}, {55, 0, 0x08},
-      {56, 0, 0x02}, {58, 0, 0x04},  {59, 0, 0x01},  {60, 0, 0x20},  {61, 0, 0x40},  {62, 0, 0x10},
-      {10, 0, 0},    {52, 0, 0},     {54, 0, 0},     {57, 0, 0},     {63, 0, 0},     {64, 0, 0},
-      {95, 0, 0},    {102, 0, 0},    {104, 0, 0},    {110, 0, 0},    {112, 0, 0},    {113, 0, 0},
-      {117, 0, 0},   {127, 0, 0},    {0xFFFF, 0, 0},
+  // clang-format on
+  const std::map<uint16_t, uint8_t> modifiers = {
+      {55, 0x08}, {56, 0x02}, {58, 0x04}, {59, 0x01}, {60, 0x20}, {61, 0x40}, {62, 0x10},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(vorl_cg_to_hid(c.keycode), c.usage) << c.keycode;
-    EXPECT_EQ(vorl_cg_to_mod(c.keycode), c.modifier) << c.keycode;
+  ASSERT_EQ(usages.size(), 73u);
+  for (uint32_t k = 0; k <= 0xFFFF; ++k) {
+    const auto keycode = static_cast<uint16_t>(k);
+    const auto usage = usages.find(keycode);
+    const auto modifier = modifiers.find(keycode);
+    EXPECT_EQ(vorl_cg_to_hid(keycode), usage == usages.end() ? 0 : usage->second) << k;
+    EXPECT_EQ(vorl_cg_to_mod(keycode), modifier == modifiers.end() ? 0 : modifier->second) << k;
   }
-  int mapped = 0;
-  for (uint32_t k = 0; k <= 0xFFFF; ++k) mapped += vorl_cg_to_hid(static_cast<uint16_t>(k)) != 0;
-  EXPECT_EQ(mapped, 73);
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef alloc, CFIndex c
 void CFDictionarySetValue(CFMutableDictionaryRef dict, const void* key, const void* value);
 const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
+// Fills keys and values (either may be NULL), CFDictionaryGetCount entries each. The
+// simulation answers in the order the keys were first set.
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dict, const void** keys, const void** values);
 
 // Arrays.
 CFTypeID CFArrayGetTypeID(void);

@@ -126,6 +126,14 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dict) {
   return CFIndex(dictionary(dict, "CFDictionaryGetCount").entries.size());
 }
 
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dict, const void** keys, const void** values) {
+  const auto& d = dictionary(dict, "CFDictionaryGetKeysAndValues");
+  for (size_t i = 0; i < d.entries.size(); ++i) {
+    if (keys != nullptr) keys[i] = d.entries[i].first;
+    if (values != nullptr) values[i] = d.entries[i].second;
+  }
+}
+
 CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues,
                          const CFArrayCallBacks* callBacks) {
   if (numValues < 0 || (numValues > 0 && values == nullptr)) {

@@ -99,6 +99,30 @@ std::optional<std::string> stringProperty(CFDictionaryRef properties, const char
   return out;
 }
 
+// The keys of the property dictionary in the order the caller set them.
+std::vector<std::string> propertyKeys(CFDictionaryRef properties) {
+  std::vector<const void*> keys(size_t(CFDictionaryGetCount(properties)));
+  CFDictionaryGetKeysAndValues(properties, keys.data(), nullptr);
+  std::vector<std::string> names;
+  InternalScope internal;
+  for (const void* key : keys) {
+    std::string name;
+    if (key != nullptr && CFGetTypeID(key) == CFStringGetTypeID()) {
+      auto s = static_cast<CFStringRef>(key);
+      name.assign(
+          size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8)) +
+              1,
+          '\0');
+      if (!CFStringGetCString(s, name.data(), CFIndex(name.size()), kCFStringEncodingUTF8)) {
+        name.clear();
+      }
+      name.resize(std::char_traits<char>::length(name.c_str()));
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 std::string hex(const std::vector<uint8_t>& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -152,6 +176,7 @@ IOHIDUserDeviceRef IOHIDUserDeviceCreateWithProperties(CFAllocatorRef, CFDiction
   record.versionNumber = numberProperty(properties, kIOHIDVersionNumberKey);
   record.manufacturer = stringProperty(properties, kIOHIDManufacturerKey);
   record.product = stringProperty(properties, kIOHIDProductKey);
+  record.propertyKeys = propertyKeys(properties);
   record.serial = withState([](State& s) { return int(s.devices.size()) + 1; });
   auto* device = create<VorlSimIOHIDUserDevice>(record.serial);
   if (device == nullptr) {

@@ -126,6 +126,7 @@ struct HidDevice {
   std::optional<int64_t> versionNumber;
   std::optional<std::string> manufacturer;
   std::optional<std::string> product;
+  std::vector<std::string> propertyKeys;  // in the order they were set
   std::vector<uint8_t> descriptor;
   size_t reportLength = 0;  // input-report bytes the descriptor declares
   bool activated = false;
