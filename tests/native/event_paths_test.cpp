@@ -136,6 +136,14 @@ const std::vector<PathCase> kPathCases = {
      [] { post_scroll_event(500, -700); },
      {0, 0, {wheel(500, -700)}}},
     {"scroll with devices", true, [] { post_scroll_event(500, -700); }, {0, 1, {}}},
+    {"any non-zero truth value presses",
+     false,
+     [] {
+       post_key_event(0, 2);
+       post_char_key_event(1, 0x80, 0);
+       post_unicode_char(0x41, 255);
+     },
+     {0, 0, {key(kKeyDown, 0), key(kKeyDown, 1), key(kKeyDown, 0, 0, u"A")}}},
 };
 
 class EventPaths : public ::testing::Test {

@@ -60,6 +60,17 @@ TEST_F(Queries, EveryFocusFailureAnswersZero) {
   EXPECT_TRUE(sim::prompts().empty());
 }
 
+// Untrusted, the query stops before the accessibility API: a fault planned for the first
+// system-wide element is still waiting for the next, trusted, query.
+TEST_F(Queries, UntrustedFocusQueryAsksNothing) {
+  change([](sim::Desktop& d) { d.accessibilityTrusted = false; });
+  sim::failCall("AXUIElementCreateSystemWide", 0, 1);
+  EXPECT_EQ(focused_application_pid(), 0);
+  change([](sim::Desktop& d) { d.accessibilityTrusted = true; });
+  EXPECT_EQ(focused_application_pid(), 0);
+  EXPECT_EQ(focused_application_pid(), 501);
+}
+
 TEST_F(Queries, CursorIsWhereTheWindowServerSaysOrTheOriginWhenItSaysNothing) {
   double x = -1, y = -1;
   get_cursor_pos(&x, &y);
