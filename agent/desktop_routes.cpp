@@ -139,8 +139,9 @@ Handler makeFocusHandler(desktop::PlatformTools tools) {
       writeJSONStatus(response, 400, errorObject(kAppNameRefusal));
       return;
     }
+    // open's own complaints go nowhere: its exit status is the whole answer.
     Result<std::string> ran = tools.runner->run(
-        ProcessRequest{tools.pathOf("/usr/bin/open"), {"-a", name}, std::nullopt});
+        ProcessRequest{tools.pathOf("/usr/bin/open"), {"-a", name}, std::nullopt, true});
     if (!ran) {
       writeJSONStatus(response, 409, errorObject(ran.error().message));
       return;

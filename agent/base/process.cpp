@@ -105,7 +105,7 @@ struct SpawnSetup {
 };
 
 // Starts the child with stdin from `stdinFd` (or /dev/null when -1) and stdout into
-// `stdoutFd`; every other descriptor except stderr is closed in the child.
+// `stdoutFd`, stderr inherited or /dev/null; every other descriptor is closed in the child.
 Result<pid_t> spawn(const ProcessRequest& request, int stdinFd, int stdoutFd) {
   SpawnSetup setup;
   if (stdinFd >= 0) {
@@ -114,6 +114,9 @@ Result<pid_t> spawn(const ProcessRequest& request, int stdinFd, int stdoutFd) {
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&setup.actions, stdoutFd, STDOUT_FILENO);
+  if (request.discardStderr) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened elsewhere without close-on-exec must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);

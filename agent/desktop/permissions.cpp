@@ -134,7 +134,12 @@ std::optional<std::string> tccPaneURL(std::string_view which) {
 PaneOutcome openTCCPane(std::string_view which, const PlatformTools& tools) {
   std::optional<std::string> url = tccPaneURL(which);
   if (!url) return {false, std::string(kUnknownPermission)};
-  Result<std::string> ran = runPlatformTool(tools, "/usr/bin/open", {std::move(*url)});
+  if (tools.runner == nullptr || !tools.pathOf) {
+    return {false, "no process runner for /usr/bin/open"};
+  }
+  // open's own complaints go nowhere: its exit status is the whole answer.
+  Result<std::string> ran = tools.runner->run(
+      ProcessRequest{tools.pathOf("/usr/bin/open"), {std::move(*url)}, std::nullopt, true});
   if (!ran) return {false, ran.error().message};
   return {true, ""};
 }

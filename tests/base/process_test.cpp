@@ -95,6 +95,23 @@ TEST(Process, ChildGetsOnlyStandardDescriptors) {
   EXPECT_EQ(*out, "0 1 2 ");
 }
 
+TEST(Process, StderrIsInheritedOrTheNullDevice) {
+  const std::string script = "readlink /proc/self/fd/2; echo noise >&2";
+  const auto ownStderr = [] {
+    char target[4096];
+    const ssize_t n = ::readlink("/proc/self/fd/2", target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  }();
+  ProcessRequest request{"/bin/sh", {"-c", script}, std::nullopt};
+  auto out = runProcess(request);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, ownStderr + "\n");
+  request.discardStderr = true;
+  out = runProcess(request);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "/dev/null\n");
+}
+
 TEST(Process, ChildGetsDefaultSignalHandling) {
   ASSERT_TRUE(runProcess({"/bin/true", {}, std::nullopt}));  // the agent now ignores SIGPIPE
   auto out = runProcess({"/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}, std::nullopt});

@@ -66,6 +66,7 @@ class PermissionTest : public ::testing::Test {
     for (const ProcessRequest& r : runner_.runsOf(kOpen)) {
       EXPECT_EQ(r.args.size(), 1u);
       EXPECT_FALSE(r.stdinData.has_value());
+      EXPECT_TRUE(r.discardStderr);
       if (!r.args.empty()) urls.push_back(r.args[0]);
     }
     return urls;
@@ -184,6 +185,7 @@ TEST_F(PermissionTest, RequestOfACorePermission) {
     EXPECT_EQ(runner.runs()[0].nativeCallsBefore, 3u);
     EXPECT_EQ(runner.runs()[0].request.path, kOpen);
     EXPECT_EQ(runner.runs()[0].request.args, std::vector<std::string>{paneURL(c.anchor)});
+    EXPECT_TRUE(runner.runs()[0].request.discardStderr);
   }
 }
 
