@@ -40,6 +40,7 @@ class Destination {
   Outcome<void> write(std::string_view chunk) {
     written_ += static_cast<int64_t>(chunk.size());
     if (maxBytes_ >= 0 && written_ > maxBytes_) {
+      exceeded_ = true;
       return engineError("download " + src_ + ": larger than the declared size of " +
                          std::to_string(maxBytes_) + " bytes");
     }
@@ -57,6 +58,7 @@ class Destination {
   }
 
   [[nodiscard]] bool isOpen() const { return file_.isOpen(); }
+  [[nodiscard]] bool exceeded() const { return exceeded_; }
 
  private:
   std::string src_;
@@ -64,6 +66,7 @@ class Destination {
   int64_t maxBytes_;
   File file_;
   int64_t written_ = 0;
+  bool exceeded_ = false;
 };
 
 Outcome<void> copyLocal(const std::string& src, Destination& dest) {
@@ -128,10 +131,12 @@ Outcome<Manifest> FetchManifest(const std::string& source, std::chrono::millisec
 }
 
 Outcome<void> downloadOrCopy(const std::string& src, const std::string& dest,
-                             std::chrono::milliseconds timeout, int64_t maxBytes) {
+                             std::chrono::milliseconds timeout, int64_t maxBytes, bool* exceeded) {
+  if (exceeded != nullptr) *exceeded = false;
   if (auto made = mkdirAll(dirName(dest), 0755); !made) return made;
   Destination destination(src, dest, maxBytes);
   auto copied = isURL(src) ? downloadHTTP(src, destination, timeout) : copyLocal(src, destination);
+  if (exceeded != nullptr) *exceeded = destination.exceeded();
   if (!copied) return copied;
   return syncDir(dirName(dest));
 }

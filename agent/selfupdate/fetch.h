@@ -40,11 +40,12 @@ inline constexpr std::string_view kUserAgent = "vorlane-agent-selfupdate/1";
 // closed; then the directory is flushed. A failure after `dest` was opened may leave a
 // partial `dest` (the caller discards its staging directory). With `maxBytes` >= 0 the copy
 // stops as soon as the source proves longer than that, failing with the engine error
-// "download %s: larger than the declared size of %d bytes"; size and checksum are otherwise
-// the caller's to check.
+// "download %s: larger than the declared size of %d bytes" and setting `*exceeded` (when
+// given) so a caller can word that refusal its own way; size and checksum are otherwise the
+// caller's to check.
 [[nodiscard]] Outcome<void> downloadOrCopy(const std::string& src, const std::string& dest,
-                                           std::chrono::milliseconds timeout,
-                                           int64_t maxBytes = -1);
+                                           std::chrono::milliseconds timeout, int64_t maxBytes = -1,
+                                           bool* exceeded = nullptr);
 
 // The proxy for one request URL, as the usual environment rules choose it: none for
 // loopback hosts and for hosts matched by no_proxy/NO_PROXY ("*", host names with their

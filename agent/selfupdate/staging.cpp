@@ -56,6 +56,10 @@ class StagingDirGuard {
   bool armed_ = true;
 };
 
+std::unexpected<Failure> sizeMismatch(const std::string& rel, int64_t size) {
+  return engineError("size mismatch for " + rel + ": manifest says " + std::to_string(size));
+}
+
 Outcome<std::string> stageOneFile(const ManifestFile& entry, const std::string& rel,
                                   const std::string& realRoot, const std::string& stagingDir,
                                   std::chrono::milliseconds timeout, bool recordState) {
@@ -65,7 +69,15 @@ Outcome<std::string> stageOneFile(const ManifestFile& entry, const std::string& 
       secureOwnedPath(realRoot, stagingDir, wanted, labels::kStagedFile, true, FinalType::File);
   if (!dest) return forward(dest.error());
   if (auto synced = syncCreatedDirs(newDirs); !synced) return forward(synced.error());
-  if (auto got = downloadOrCopy(entry.URL, *dest, timeout); !got) return forward(got.error());
+  // The declared size caps the download, so an oversized or endless source stops at once;
+  // the refusal reads like the size check that would otherwise have caught it.
+  const bool sized = recordState && entry.SizePresent;
+  bool oversized = false;
+  if (auto got = downloadOrCopy(entry.URL, *dest, timeout, sized ? entry.Size : -1, &oversized);
+      !got) {
+    if (oversized) return sizeMismatch(rel, entry.Size);
+    return forward(got.error());
+  }
   auto again =
       secureOwnedPath(realRoot, stagingDir, *dest, labels::kStagedFile, false, FinalType::File);
   if (!again) return forward(again.error());
@@ -78,10 +90,7 @@ Outcome<std::string> stageOneFile(const ManifestFile& entry, const std::string& 
   }
   if (recordState) {
     auto st = fileSystem().stat(*dest);
-    if (!st || st->size != entry.Size) {
-      return engineError("size mismatch for " + rel + ": manifest says " +
-                         std::to_string(entry.Size));
-    }
+    if (!st || st->size != entry.Size) return sizeMismatch(rel, entry.Size);
   }
   return rel;
 }

@@ -11,6 +11,9 @@
 // failure after its directory was made, that directory is removed again, unless the state
 // file already names it.
 //
+// Each download is capped at the entry's declared size: a source that proves longer stops
+// there and fails with "size mismatch for %s: manifest says %d" before any checksum.
+//
 // Failures: manifest verification and validation, anchored-path refusals, checksum and size
 // mismatches, refused payload sources and manifest paths that land on the updater's own
 // files are engine errors; file-system and transport failures are passed up unchanged.

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <sstream>
 
 #include "selfupdate/fs.h"
@@ -38,6 +39,9 @@ constexpr int kCrashStatus = 86;
 const char* name(Op op) {
   return op == Op::Stage ? "stage" : op == Op::Apply ? "apply" : "rollback";
 }
+
+void PrintTo(Op op, std::ostream* os) { *os << name(op); }
+void PrintTo(Fault fault, std::ostream* os) { *os << (fault == Fault::Fail ? "fail" : "crash"); }
 
 // Brings a fresh sandbox to the point where `op` can run.
 void prepare(UpdateSandbox& box, const Manifest& m, Op op) {

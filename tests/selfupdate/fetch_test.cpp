@@ -293,6 +293,23 @@ TEST_F(Fetch, PayloadLongerOrShorterThanDeclared) {
   EXPECT_EQ(readFile(scratch / "excess"), "0123");
 }
 
+TEST_F(Fetch, ChunkedBodiesWithTrailersArriveWhole) {
+  // Trailer fields reach the client after the body; they must neither restart the
+  // destination nor add to the content.
+  HttpServer server([](const HttpRequest&) {
+    HttpResponse r;
+    r.raw =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Check\r\n"
+        "Connection: close\r\n\r\n"
+        "5\r\nfirst\r\n6\r\n-later\r\n0\r\nX-Check: done\r\n\r\n";
+    return r;
+  });
+  ASSERT_TRUE(downloadOrCopy(server.url("/p"), scratch / "chunked", 5s));
+  EXPECT_EQ(readFile(scratch / "chunked"), "first-later");
+  ASSERT_TRUE(downloadOrCopy(server.url("/p"), scratch / "capped", 5s, 11));
+  EXPECT_EQ(readFile(scratch / "capped"), "first-later");
+}
+
 TEST_F(Fetch, SlowPayloadTimesOut) {
   HttpServer server([](const HttpRequest&) {
     HttpResponse r = ok(std::string(64, 'p'));

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
 
 #include "selfupdate/fs.h"
 #include "selfupdate/support/quick_sync.h"
@@ -135,6 +139,24 @@ struct DecisionCase {
   const char* outcome;  // "restored", "removed", "left alone", or the error message
 };
 
+void PrintTo(const DecisionCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.phase << ", live " << c.live << ")";
+}
+
+// A test name from free text: letters and digits kept, every other run of characters one "_".
+std::string testName(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out.empty() ? "empty" : out;
+}
+
 class RollbackDecision : public Rollback, public ::testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(RollbackDecision, PerFile) {
@@ -207,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"nothing, failed, other size", true, true, false, "apply_failed", "other size",
                      "left alone"},
         DecisionCase{"nothing, failed, missing", false, false, true, "apply_failed", "missing",
-                     "left alone"}));
+                     "left alone"}),
+    [](const ::testing::TestParamInfo<DecisionCase>& info) { return testName(info.param.name); });
 
 TEST_F(Rollback, LiveDirectoryIsRefusedByThePathCheck) {
   ApplyResult applied =

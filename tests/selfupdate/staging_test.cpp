@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
+#include "selfupdate/support/http_server.h"
 #include "selfupdate/support/quick_sync.h"
 #include "selfupdate/support/update_tree.h"
 
@@ -102,10 +103,21 @@ TEST_F(Staging, FailedStagingLeavesNoDirectoryBehind) {
        [&](Manifest& m) { m.Files[0].SHA256 = std::string(64, 'A'); },
        "checksum mismatch for a: manifest says " + std::string(64, 'A') + ", downloaded file is " +
            sha + " -- refusing to stage a corrupt/tampered payload"},
-      {"size",
+      {"declared size too small",
        {{"a", "real content"}},
        [](Manifest& m) { m.Files[0].Size = 3; },
        "size mismatch for a: manifest says 3"},
+      {"declared size too large",
+       {{"a", "real content"}},
+       [](Manifest& m) { m.Files[0].Size = 20; },
+       "size mismatch for a: manifest says 20"},
+      {"content and size both wrong",
+       {{"a", "real content"}},
+       [](Manifest& m) {
+         m.Files[0].SHA256 = std::string(64, 'b');
+         m.Files[0].Size = 5;
+       },
+       "size mismatch for a: manifest says 5"},
       {"file then dir",
        {{"a", "x"}, {"a/b", "y"}},
        nullptr,
@@ -139,6 +151,27 @@ TEST_F(Staging, FailedStagingLeavesNoDirectoryBehind) {
     EXPECT_TRUE(testing::exists(sandbox.root() + "/.selfupdate-staging")) << c.name;
     EXPECT_FALSE(sandbox.state()) << c.name;
   }
+}
+
+TEST_F(Staging, DownloadStopsOnceItExceedsTheDeclaredSize) {
+  testing::HttpServer server([](const testing::HttpRequest&) {
+    testing::HttpResponse r;  // a gigabyte, where the manifest promises a kilobyte
+    r.generatedSize = std::size_t{1} << 30;
+    r.generate = [](std::size_t, char* out, std::size_t n) { std::fill(out, out + n, 'x'); };
+    return r;
+  });
+  Manifest m = testing::signedManifest("1.0.0", {{"a", "kept"}, {"b", ""}}, sandbox.payloads());
+  m.Files[1].URL = server.url("/b");
+  m.Files[1].Size = 1000;
+  m.Signature = *SignManifest(m, testing::kKey);
+  auto started = std::chrono::steady_clock::now();
+  auto staged = sandbox.stage(m);
+  ASSERT_FALSE(staged);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(staged.error().message, "size mismatch for b: manifest says 1000");
+  EXPECT_TRUE(staged.error().isEngine());
+  EXPECT_TRUE(stagingDirs().empty());
+  EXPECT_FALSE(sandbox.state());
 }
 
 TEST_F(Staging, GivenStagingRootMustLieInsideTheOwnedTree) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <ostream>
+#include <string>
+#include <string_view>
 
 #include "selfupdate/fs.h"
 #include "selfupdate/support/scratch_dir.h"
@@ -113,6 +117,25 @@ struct LifecycleCase {
   const char* reason;
 };
 
+void PrintTo(const LifecycleCase& c, std::ostream* os) {
+  *os << "phase \"" << c.phase << "\" for " << (*c.recorded ? c.recorded : "(none)") << ", running "
+      << (*c.running ? c.running : "(none)");
+}
+
+// A test name from free text: letters and digits kept, every other run of characters one "_".
+std::string testName(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out.empty() ? "empty" : out;
+}
+
 class StateLifecycle : public ::testing::TestWithParam<LifecycleCase> {};
 
 TEST_P(StateLifecycle, ReconcileThenBlock) {
@@ -179,7 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"applied_restart_required", "1.2.0", "", "", true,
                       "applied update 1.2.0 still owes a restart"},
         LifecycleCase{"staged", "1.2.0", "", "", true, "unresolved prior update state staged"},
-        LifecycleCase{"idle", "1.2.0", "", "", false, ""}));
+        LifecycleCase{"idle", "1.2.0", "", "", false, ""}),
+    [](const ::testing::TestParamInfo<LifecycleCase>& info) {
+      const LifecycleCase& c = info.param;
+      return testName(std::string(*c.phase ? c.phase : "no phase") + " " + c.recorded +
+                      " running " + (*c.running ? c.running : "none"));
+    });
 
 TEST(StageBlocked, UnwritableStateBlocksWithTheWriteError) {
   ScratchDir dir;

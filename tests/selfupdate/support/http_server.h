@@ -58,6 +58,8 @@ struct HttpResponse {
   // Streams `generatedSize` bytes from `generate(offset, buffer, size)` instead of `body`.
   std::size_t generatedSize = 0;
   std::function<void(std::size_t offset, char* buffer, std::size_t size)> generate;
+  // When set, sent verbatim in place of everything above (for framings such as chunked).
+  std::string raw;
 };
 
 class HttpServer {
@@ -167,6 +169,10 @@ class HttpServer {
 
   void respond(int fd, const HttpResponse& r) {
     pause(r.headerDelay);
+    if (!r.raw.empty()) {
+      (void)sendAll(fd, r.raw.data(), r.raw.size());
+      return;
+    }
     const std::size_t size = r.generate ? r.generatedSize : r.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\n";
     for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
