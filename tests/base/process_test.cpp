@@ -87,9 +87,14 @@ TEST(Process, ReportsFailures) {
 
 TEST(Process, ChildGetsOnlyStandardDescriptors) {
   // A descriptor that someone opened without close-on-exec must not reach the child.
+  // Whatever the test runner itself inherited (descriptors above 2) must not reach the
+  // child either. Each descriptor is probed by the shell alone: a listing program or a
+  // pipeline would open descriptors of its own while it looks.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  auto out = sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '", std::string("in"));
+  auto out = sh("for fd in 0 1 2 3 4 5 6 7 8 9 " + std::to_string(leaky) +
+                    "; do if [ -e /proc/$$/fd/$fd ]; then printf '%s ' $fd; fi; done",
+                std::string("in"));
   ::close(leaky);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, "0 1 2 ");
