@@ -2,12 +2,14 @@
 // request and response of http_message.h.
 #include "http_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -26,6 +28,10 @@ using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// Closing: how long, and how much, of what a client still sends is read and dropped.
+constexpr std::chrono::milliseconds kLingerTotal{2000};
+constexpr std::chrono::milliseconds kLingerQuiet{500};
+constexpr std::size_t kLingerLimit = 16u << 20;
 
 using HeaderParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::string_body>;
@@ -162,6 +168,33 @@ bool hasExpectContinue(const http::request<http::empty_body>& msg) {
   return value == "100-continue";
 }
 
+// A client may still be sending a body nobody read (one over the limit, say). Closing
+// with unread data resets the connection, and the reset can destroy the answer before
+// the client has read it. So stop sending, then read and drop what still arrives until
+// the client closes, goes quiet, or has sent too much.
+void lingerBeforeClose(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  const int fd = socket.native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
+  std::size_t dropped = 0;
+  char buf[65536];
+  while (dropped < kLingerLimit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kLingerQuiet).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -241,6 +274,7 @@ void HttpServer::Impl::serveConnection(std::unique_ptr<tcp::socket> socket) {
     boost::beast::flat_buffer buffer;
     while (serveOne(*socket, buffer)) {
     }
+    lingerBeforeClose(*socket);
   } catch (...) {
     // Whatever escaped the transport ends this connection only.
   }

@@ -5,6 +5,9 @@
 // A handler that throws costs its own connection only: the client gets a 500 if nothing
 // was sent yet, and the connection is closed. Bodies a handler leaves unread are
 // discarded up to 256 KiB to keep the connection; beyond that the connection is closed.
+// Before a connection is closed the server stops sending and drops what the client still
+// sends (for up to 2 s, quiet for at most 0.5 s), so a client busy sending a refused body
+// reads the answer instead of a reset.
 //
 // The caller chooses the address, so tests can bind port 0 on the loopback. listen(),
 // serve() and stop() may be called from different threads; stop() waits for every

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include <csignal>
+
 #include "config.h"
 #include "desktop/key_tables.h"
 #include "exe_path.h"
@@ -7,6 +9,10 @@
 namespace vorlane::agent {
 
 void processStartup(const char* argv0) {
+  // A reader that went away must cost a failed write, never the process: the output line
+  // of a command and the service's diagnostics are written and their failures ignored.
+  // Child processes get the default action back (base/process.h).
+  std::signal(SIGPIPE, SIG_IGN);
   desktop::initKeyTables();
   initConfig();
   captureStartup(argv0);

@@ -1,6 +1,7 @@
 // The one start-up step of the process, run by main before the first argument is read:
 // fill the input engine's key tables, read the self-update settings from the environment,
-// and note the start-up folder and argument 0 for the executable's path.
+// note the start-up folder and argument 0 for the executable's path, and ignore SIGPIPE so
+// that writing to a closed standard output or error fails instead of ending the process.
 // Main thread only, before any other thread exists.
 #pragma once
 

@@ -40,13 +40,15 @@ class Client {
   ~Client() { ::close(fd_); }
   [[nodiscard]] bool connected() const { return connected_; }
 
-  void send(const std::string& data) {
+  // False when the server stopped taking the data (closed or reset the connection).
+  bool send(const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
+    return true;
   }
 
   Reply read(bool headOnly = false) {
@@ -170,6 +172,16 @@ TEST_F(ConcurrentHttpServer, InputBodyLimitOverTheWire) {
   Reply big = c.request("POST", "/input", exact + " ", kKeyHeader);
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, R"({"error":"http: request body too large","ok":false})");
+
+  // A client that sends a far larger body in full before it reads still gets the answer,
+  // not a reset.
+  Client whole(port());
+  EXPECT_TRUE(whole.send("POST /input HTTP/1.1\r\nHost: x\r\n" + kKeyHeader +
+                         "Content-Length: 8388608\r\n\r\n" + std::string(8u << 20, ' ')));
+  Reply huge = whole.read();
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body, R"({"error":"http: request body too large","ok":false})");
+  EXPECT_TRUE(whole.closedByPeer());
 
   // The same limit holds for a chunked body whose length is not announced.
   Client chunked(port());

@@ -169,12 +169,12 @@ TEST_F(UpdateLoop, SettlesAnAppliedRecordWhenAStillNewerVersionAppears) {
 
 TEST_F(UpdateLoop, StageFailureKeepsTheCheckButRecordsItsError) {
   selfupdate::ManifestFile entry = box.payload("bin/agent", "real");
-  testing::writeFile(entry.URL, "tampered");
+  testing::writeFile(entry.URL, "fake");
   box.writeManifest("0.1.4", {entry});
   run(1);
   ASSERT_EQ(lines.size(), 2u);
   const std::string message = "checksum mismatch for bin/agent: manifest says " + entry.SHA256 +
-                              ", downloaded file is " + selfupdate::sha256Hex("tampered") +
+                              ", downloaded file is " + selfupdate::sha256Hex("fake") +
                               " -- refusing to stage a corrupt/tampered payload";
   EXPECT_EQ(lines[1], "WARNING: vorlane-agent self-update stage failed: " + message + "\n");
   EXPECT_EQ(status.snapshot().Checks, 1);

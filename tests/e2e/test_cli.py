@@ -2,10 +2,11 @@
 
 import json
 import os
+import subprocess
 import unittest
 
 import pngcheck
-from agentproc import AgentEnv
+from agentproc import AgentEnv, agent_bin
 
 TWO_DISPLAYS = {
     "displays": [
@@ -151,6 +152,19 @@ class CommandLine(unittest.TestCase):
         _, result = self.line("input", '[{"action":"move","x":1,"y":1}]')
         self.assertFalse(result["ok"])
         self.assertIn("Accessibility is not granted", result["error"])
+
+    def test_output_to_a_closed_pipe_is_ignored(self):
+        for args, status in [(["tcc-status"], 0), (["bogus"], 2)]:
+            with self.subTest(args=args):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    proc = subprocess.run([agent_bin(), *args], env=self.env.env(),
+                                          cwd=self.env.root, stdout=write_end,
+                                          stderr=subprocess.PIPE, timeout=60)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(proc.returncode, status, proc.stderr)
 
     def test_serve_refuses_a_bad_key_file(self):
         os.makedirs(os.path.dirname(self.env.key_file))

@@ -135,6 +135,38 @@ class Reports(ServiceTest):
         self.assertEqual(len(body["windows"]), 2)
 
 
+def core_entry(granted):
+    return {"bundle_id": "com.vorlane.desktop", "granted": granted, "identity": "Vorlane",
+            "measured": True, "ok": granted}
+
+
+UNMEASURED_REMOVABLE = {"bundle_id": "com.vorlane.desktop", "granted": None,
+                        "identity": "Vorlane", "measured": False, "ok": False,
+                        "request_requires_mounted_volume": True, "required_for_ready": False}
+
+
+class ReportsByteForByte(ServiceTest):
+    desktop = {"cursor": {"x": 10.5, "y": -3}, "screen_recording": False, "focused_pid": 4242}
+
+    def test_info_permission_and_focus_state_reports(self):
+        tcc = {"capabilities": {"accessibility": core_entry(True),
+                                "removable_volumes": UNMEASURED_REMOVABLE,
+                                "screen_recording": core_entry(False)},
+               "identity": IDENTITY, "os": "Darwin", "ready": False}
+        hid = {"available": True, "path": "iokit", "synthetic": False}
+        cases = [
+            ("/tcc-status", tcc),
+            ("/info", {"cursor": [10.5, -3], "hid": hid, "identity": IDENTITY,
+                       "main_display": [2560, 1600], "tcc": tcc}),
+            ("/focus-state", {"frontmost_pid": 4242, "identity": IDENTITY, "ok": True}),
+        ]
+        for path, expected in cases:
+            with self.subTest(path=path):
+                status, hdrs, body = self.agent.request("GET", path)
+                self.assertEqual((status, body), (200, compact(expected)))
+                self.assertEqual(hdrs["content-type"], "application/json")
+
+
 class DigestFile(unittest.TestCase):
     """The health report reads Resources/native-source.sha256 beside the folder of the
     executable as it was started, links not resolved."""
@@ -176,6 +208,7 @@ class Permissions(ServiceTest):
         self.assertEqual(status, 200)
         self.assertEqual(list(body["request"]), ["accessibility"])
         self.assertEqual(len(self.env.calls(self.opens)), 1)
+        self.assertEqual(self.env.streams(self.opens), [["/dev/null", "/dev/null"]])
         status, body, _, _ = self.agent.json("POST", "/tcc-request")
         self.assertEqual(sorted(body["request"]),
                          ["accessibility", "removable_volumes", "screen_recording"])
@@ -242,6 +275,7 @@ class Focus(ServiceTest):
         status, _, _, _ = self.agent.json("POST", "/focus", json.dumps({"app": name}))
         self.assertEqual(status, 200)
         self.assertEqual(self.env.calls(self.opens), [["-a", "Safari"], ["-a", name]])
+        self.assertEqual(self.env.streams(self.opens), [["/dev/null", "/dev/null"]] * 2)
 
     def test_refusals(self):
         name_error = "app must be a non-empty application name"
