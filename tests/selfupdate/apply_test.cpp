@@ -233,6 +233,93 @@ TEST_F(Apply, RenameFailureOnTheThirdOfFiveFiles) {
   EXPECT_EQ(readFile(sandbox.state()->BackupDir + "/.absent.json"), R"(["new/one"])");
 }
 
+// A fault on the second of two replaced files, at each step of its swap: the message names
+// the step and the file, and the first file is put back.
+TEST_F(Apply, EveryUndoMessageNamesItsStepAndWhatWasPutBack) {
+  using Call = InjectingFileSystem::Call;
+  struct Case {
+    const char* name;
+    // Given the call and how often a call of this kind was met before, the errno to inject.
+    std::function<int(const Call&, int& seen)> rule;
+    std::string head;  // the message up to the failure's own text
+    std::string tail;  // the message from the end of the failure's text on
+  };
+  const std::string core = "/lib/core.dylib";
+  auto isBackupOfCore = [core](const Call& c) {
+    return c.path.find("/.selfupdate-backup/") != std::string::npos && c.path.ends_with(core);
+  };
+  auto isLiveCore = [core](const Call& c) {
+    return c.path.ends_with(core) && c.path.find("/.selfupdate-") == std::string::npos;
+  };
+  std::vector<Case> cases = {
+      {"backup path check",
+       [=](const Call& c, int&) { return c.op == "lstat" && isBackupOfCore(c) ? EIO : 0; },
+       "apply failed preparing backup for lib/core.dylib (lstat ",
+       ": input/output error); rolled back 1/1: [agent]"},
+      {"backup copy",
+       [](const Call& c, int&) {
+         return c.op == "open" && c.path.find("/.selfupdate-backup/") != std::string::npos &&
+                        c.path.find("/core.dylib.rollback-tmp-") != std::string::npos
+                    ? EIO
+                    : 0;
+       },
+       "apply failed backing up lib/core.dylib (open ",
+       ": input/output error); rolled back 1/1: [agent]"},
+      {"live status after its check",
+       [=](const Call& c, int& seen) {
+         return c.op == "lstat" && isLiveCore(c) && ++seen == 2 ? EIO : 0;
+       },
+       "apply failed inspecting lib/core.dylib (lstat ",
+       ": input/output error); rolled back 1/1: [agent]"},
+      {"absence receipt",
+       [](const Call& c, int& seen) {
+         return c.op == "open" && c.path.find("/.absent.json.tmp-") != std::string::npos &&
+                        ++seen == 3
+                    ? EIO
+                    : 0;
+       },
+       "apply failed recording rollback state for lib/core.dylib (open ",
+       ": input/output error); rolled back 1/1: [agent]"},
+      {"directory flush after the swap",
+       [](const Call& c, int& seen) {
+         return c.op == "sync" && c.path.ends_with("/lib") &&
+                        c.path.find("/.selfupdate-") == std::string::npos && ++seen == 1
+                    ? EIO
+                    : 0;
+       },
+       "apply failed syncing lib/core.dylib (sync ",
+       ": input/output error); rolled back 2/2: [agent lib/core.dylib]"},
+      {"live file turned into a link",
+       [=](const Call& c, int& seen) {
+         if (c.op == "lstat" && isLiveCore(c) && ++seen == 2) {
+           std::filesystem::remove(c.path);
+           std::filesystem::create_symlink("/nonexistent", c.path);
+         }
+         return 0;
+       },
+       "apply refused symlink/reparse or non-regular destination lib/core.dylib; rolled back ",
+       "1/1: [agent]"},
+  };
+  for (const Case& c : cases) {
+    UpdateSandbox box;
+    Manifest m = testing::signedManifest(
+        "2.0.0", {{"agent", "new agent"}, {"lib/core.dylib", "new"}}, box.payloads());
+    ASSERT_TRUE(box.stage(m)) << c.name;
+    InjectingFileSystem fs(quick);
+    int seen = 0;
+    fs.failWhere([&](const Call& call) { return c.rule(call, seen); });
+    ScopedFileSystem failing(fs);
+    auto r = box.apply();
+    ASSERT_FALSE(r) << c.name;
+    const std::string& msg = r.error().message;
+    EXPECT_TRUE(r.error().isEngine()) << c.name;
+    EXPECT_TRUE(msg.starts_with(c.head)) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.ends_with(c.tail)) << c.name << ": " << msg;
+    EXPECT_EQ(box.state()->Phase, "apply_failed") << c.name;
+    EXPECT_EQ(readFile(box.root() + "/agent"), "old agent binary") << c.name;
+  }
+}
+
 TEST_F(Apply, BackupTreeFlushedDeepestFirstBeforeAnyLiveChange) {
   std::vector<std::string> dirs = {"/r", "/r/.b", "/r/.b/B", "/r/.b/B/a", "/r/.b/B/a/b"};
   deepestDirFirst(dirs);
