@@ -95,7 +95,8 @@ Outcome<void> downloadHTTP(const std::string& src, Destination& dest,
   sink.data = [&](std::string_view chunk) { return dest.write(chunk); };
   auto status = httpGet(src, timeout, sink);
   if (!status) {
-    if (dest.isOpen()) (void)dest.finish(Outcome<void>{});
+    // The copy failed: the partial file is closed, not flushed.
+    if (dest.isOpen()) (void)dest.finish(forward(status.error()));
     return forward(status.error());
   }
   if (*status < 200 || *status > 299) {

@@ -285,9 +285,26 @@ TEST_F(Fetch, PayloadLongerOrShorterThanDeclared) {
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().isEngine());
 
-  auto cut = downloadOrCopy(server.url("/cut"), scratch / "cut", 5s);
-  ASSERT_FALSE(cut);
-  EXPECT_FALSE(cut.error().isEngine());
+  {
+    // A copy cut short is closed but never flushed as if it were whole.
+    InjectingFileSystem fs;
+    ScopedFileSystem logged(fs);
+    auto cut = downloadOrCopy(server.url("/cut"), scratch / "cut", 5s);
+    ASSERT_FALSE(cut);
+    EXPECT_FALSE(cut.error().isEngine());
+    auto over = downloadOrCopy(server.url("/exact"), scratch / "over2", 5s, 9);
+    ASSERT_FALSE(over);
+    for (const char* name : {"cut", "over2"}) {
+      const std::string path = scratch / name;
+      std::size_t syncs = 0, closes = 0;
+      for (const InjectingFileSystem::Call& c : fs.log()) {
+        syncs += c.op == "sync" && c.path == path;
+        closes += c.op == "close" && c.path == path;
+      }
+      EXPECT_EQ(syncs, 0u) << name;
+      EXPECT_EQ(closes, 1u) << name;
+    }
+  }
 
   ASSERT_TRUE(downloadOrCopy(server.url("/excess"), scratch / "excess", 5s));
   EXPECT_EQ(readFile(scratch / "excess"), "0123");
