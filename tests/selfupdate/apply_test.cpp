@@ -120,6 +120,7 @@ TEST_F(Apply, StagedManifestMustMatchTheRecord) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("staged manifest is invalid JSON: "))
       << r.error().message;
+  EXPECT_TRUE(r.error().isEngine());
 
   Manifest tampered = m;
   tampered.Files[0].Size += 1;

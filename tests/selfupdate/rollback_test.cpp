@@ -82,6 +82,15 @@ TEST_F(Rollback, RefusalsTouchNothing) {
   const testing::TreeImage before = testing::snapshot(sandbox.root(), true);
   EXPECT_EQ(sandbox.rollback().error().message, "rollback state does not match its manifest");
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), before);
+
+  // An undecodable staged manifest is the JSON reader's failure, passed up as it came.
+  writeFile(s.StagingDir + "/manifest.json", "{not json");
+  auto undecodable = sandbox.rollback();
+  ASSERT_FALSE(undecodable);
+  EXPECT_FALSE(undecodable.error().isEngine()) << undecodable.error().message;
+  EXPECT_FALSE(undecodable.error().message.starts_with("staged manifest is invalid JSON"));
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), before);
+  EXPECT_EQ(sandbox.state()->Phase, "applied_restart_required");
 }
 
 TEST_F(Rollback, MissingBackupStopsWithEarlierFilesRestored) {
