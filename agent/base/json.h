@@ -63,4 +63,9 @@ void appendString(std::string& out, std::string_view s);
 [[nodiscard]] Status readStringList(const Record* value, std::string_view field,
                                     std::vector<std::string>& out);
 
+// The word the binding messages use for a value's JSON type: "object", "array", "string",
+// "bool" or "number". Null (or any other kind) is named `other`, since callers word that
+// case differently.
+[[nodiscard]] const char* typeName(const Record& value, const char* other);
+
 }  // namespace vorlane::json

@@ -39,27 +39,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-const char* typeName(const Record& value) {
-  switch (value.type()) {
-    case Record::value_t::string:
-      return "string";
-    case Record::value_t::boolean:
-      return "bool";
-    case Record::value_t::array:
-      return "array";
-    case Record::value_t::object:
-      return "object";
-    case Record::value_t::number_integer:
-    case Record::value_t::number_unsigned:
-    case Record::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
 std::unexpected<Error> wrongType(const Record& value, const char* kind, std::string_view field) {
-  return fail(std::string("cannot read ") + typeName(value) + " into " + kind + " field " +
+  return fail(std::string("cannot read ") + typeName(value, "value") + " into " + kind + " field " +
               text::quote(field));
 }
 
@@ -125,6 +106,25 @@ Status readBool(const Record* value, std::string_view field, bool& out) {
   if (!value->is_boolean()) return wrongType(*value, "bool", field);
   out = value->get<bool>();
   return {};
+}
+
+const char* typeName(const Record& value, const char* other) {
+  switch (value.type()) {
+    case Record::value_t::object:
+      return "object";
+    case Record::value_t::array:
+      return "array";
+    case Record::value_t::string:
+      return "string";
+    case Record::value_t::boolean:
+      return "bool";
+    case Record::value_t::number_integer:
+    case Record::value_t::number_unsigned:
+    case Record::value_t::number_float:
+      return "number";
+    default:
+      return other;
+  }
 }
 
 Status readStringList(const Record* value, std::string_view field, std::vector<std::string>& out) {

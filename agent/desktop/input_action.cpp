@@ -6,25 +6,6 @@
 namespace vorlane::desktop {
 namespace {
 
-std::string describe(const json::Record& value) {
-  switch (value.type()) {
-    case json::Record::value_t::object:
-      return "object";
-    case json::Record::value_t::array:
-      return "array";
-    case json::Record::value_t::string:
-      return "string";
-    case json::Record::value_t::boolean:
-      return "bool";
-    case json::Record::value_t::number_integer:
-    case json::Record::value_t::number_unsigned:
-    case json::Record::value_t::number_float:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
 Status bindAction(const json::Record& object, inputAction& a) {
   // Every field is read even when an action ignores it: a badly typed value anywhere
   // fails the whole list, whatever the action.
@@ -48,7 +29,8 @@ Result<std::vector<inputAction>> bindInputActions(const json::Record& value) {
   std::vector<inputAction> actions;
   if (value.is_null()) return actions;
   if (!value.is_array()) {
-    return fail("cannot read " + describe(value) + " into a list of input actions");
+    return fail(std::string("cannot read ") + json::typeName(value, "null") +
+                " into a list of input actions");
   }
   actions.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -56,7 +38,8 @@ Result<std::vector<inputAction>> bindInputActions(const json::Record& value) {
     inputAction action;
     if (!element.is_null()) {
       if (!element.is_object()) {
-        return fail("cannot read " + describe(element) + " into input action " + std::to_string(i));
+        return fail(std::string("cannot read ") + json::typeName(element, "null") +
+                    " into input action " + std::to_string(i));
       }
       if (Status bound = bindAction(element, action); !bound) {
         return fail("input action " + std::to_string(i) + ": " + bound.error().message);

@@ -8,23 +8,6 @@ namespace vorlane::selfupdate {
 
 namespace {
 
-const char* typeName(const json::Record& value) {
-  switch (value.type()) {
-    case json::Record::value_t::array:
-      return "array";
-    case json::Record::value_t::string:
-      return "string";
-    case json::Record::value_t::boolean:
-      return "bool";
-    case json::Record::value_t::number_integer:
-    case json::Record::value_t::number_unsigned:
-    case json::Record::value_t::number_float:
-      return "number";
-    default:
-      return "object";
-  }
-}
-
 bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(unsigned char c) {
@@ -44,7 +27,8 @@ Outcome<void> readStringField(const json::Record& object, std::string_view field
 Outcome<void> UnmarshalManifestFile(const json::Record& raw, ManifestFile& entry) {
   if (raw.is_null()) return {};  // a null element decodes as an empty entry
   if (!raw.is_object()) {
-    return passedError(std::string("cannot decode ") + typeName(raw) + " into a file entry");
+    return passedError(std::string("cannot decode ") + json::typeName(raw, "object") +
+                       " into a file entry");
   }
   std::string path, sha, url;
   int64_t size = 0;
@@ -70,7 +54,8 @@ Outcome<Manifest> decodeManifest(std::string_view text) {
   Manifest m;
   if (doc->is_null()) return m;
   if (!doc->is_object()) {
-    return passedError(std::string("cannot decode ") + typeName(*doc) + " into a manifest object");
+    return passedError(std::string("cannot decode ") + json::typeName(*doc, "object") +
+                       " into a manifest object");
   }
   if (auto r = readStringField(*doc, "version", m.Version); !r) return forward(r.error());
   if (auto r = readStringField(*doc, "channel", m.Channel); !r) return forward(r.error());
@@ -79,7 +64,7 @@ Outcome<Manifest> decodeManifest(std::string_view text) {
   const json::Record* files = json::find(*doc, "files");
   if (files != nullptr && !files->is_null()) {
     if (!files->is_array()) {
-      return passedError(std::string("cannot decode ") + typeName(*files) +
+      return passedError(std::string("cannot decode ") + json::typeName(*files, "object") +
                          " into field files of type list");
     }
     m.Files.reserve(files->size());

@@ -165,5 +165,16 @@ TEST(JsonBind, ReadStringList) {
             "cannot read string into string list field \"keys\"");
 }
 
+TEST(JsonBind, TypeNameWordsEachKindAndLeavesNullToTheCaller) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{}", "object"},  {"[1]", "array"},     {"\"s\"", "string"},
+      {"false", "bool"}, {"-3", "number"},     {"18446744073709551615", "number"},
+      {"0.5", "number"}, {"null", "fallback"},
+  };
+  for (const auto& [text, name] : cases) {
+    EXPECT_STREQ(typeName(doc(text), "fallback"), name) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vorlane::json
