@@ -269,3 +269,24 @@ TEST_F(HidReports, MainDisplayOfZeroWidthCountsAsOne) {
 
 }  // namespace
 }  // namespace vorlane::native
+
+namespace vorlane::native {
+namespace {
+
+// Positions are points: on a main display of two pixels per point the report still spans the
+// display's points, so the simulated pointer lands where it was sent.
+TEST_F(HidReports, ScalesAgainstPointsOnAHighDensityMainDisplay) {
+  sim::Desktop d = desktopOfSize(1440, 900);
+  d.displays[0].pixelWidth = 2880;
+  d.displays[0].pixelHeight = 1800;
+  start(d);
+  post_mouse_event(5, 0, 720, 450);
+  EXPECT_EQ(reportsOf(mouse_), (std::vector<Bytes>{{0, 0xFF, 0x3F, 0xFF, 0x3F, 0}}));
+  double x = 0, y = 0;
+  get_cursor_pos(&x, &y);
+  EXPECT_NEAR(x, 720, 0.05);
+  EXPECT_NEAR(y, 450, 0.05);
+}
+
+}  // namespace
+}  // namespace vorlane::native
