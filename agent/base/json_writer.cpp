@@ -10,8 +10,6 @@
 namespace vorlane::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Splits the shortest round-trip form of |value| (finite, non-zero) into its significant
 // digits and the decimal exponent n such that value = 0.d1d2... * 10^n.
 void shortestDigits(double value, std::string& digits, int& n) {
@@ -99,32 +97,14 @@ void appendString(std::string& out, std::string_view s) {
       pos += r.size;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (const char* escape = text::controlEscape(c)) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      text::appendHex(out, c, 2);
     }
     ++pos;
   }

@@ -8,11 +8,38 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Calls visit(rune, pos) for each character of s, pos being its byte offset.
+template <class Visit>
+void forEachRune(std::string_view s, Visit visit) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    visit(r, pos);
+    pos += r.size;
+  }
+}
+
+}  // namespace
+
 void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-}  // namespace
+const char* controlEscape(char32_t c) {
+  switch (c) {
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
 
 Rune decodeRune(std::string_view s, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
@@ -75,14 +102,12 @@ bool isSpace(char32_t cp) {
 
 std::string trim(std::string_view s) {
   std::size_t begin = s.size(), end = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Rune r = decodeRune(s, pos);
+  forEachRune(s, [&](const Rune& r, std::size_t pos) {
     if (!(r.valid && isSpace(r.cp))) {
       if (begin == s.size()) begin = pos;
       end = pos + r.size;
     }
-    pos += r.size;
-  }
+  });
   if (begin >= end) return {};
   return std::string(s.substr(begin, end - begin));
 }
@@ -91,8 +116,7 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Rune r = decodeRune(s, pos);
+  forEachRune(s, [&](const Rune& r, std::size_t pos) {
     if (!r.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[pos]), 2);
@@ -101,44 +125,23 @@ std::string quote(std::string_view s) {
       out += static_cast<char>(r.cp);
     } else if (isPrintable(r.cp)) {
       out.append(s.substr(pos, r.size));
+    } else if (const char* escape = controlEscape(r.cp)) {
+      out += escape;
+    } else if (r.cp == '\a') {
+      out += "\\a";
+    } else if (r.cp == '\v') {
+      out += "\\v";
+    } else if (r.cp < ' ' || r.cp == 0x7F) {
+      out += "\\x";
+      appendHex(out, r.cp, 2);
+    } else if (r.cp < 0x10000) {
+      out += "\\u";
+      appendHex(out, r.cp, 4);
     } else {
-      switch (r.cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r.cp < ' ' || r.cp == 0x7F) {
-            out += "\\x";
-            appendHex(out, r.cp, 2);
-          } else if (r.cp < 0x10000) {
-            out += "\\u";
-            appendHex(out, r.cp, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r.cp, 8);
-          }
-      }
+      out += "\\U";
+      appendHex(out, r.cp, 8);
     }
-    pos += r.size;
-  }
+  });
   out += '"';
   return out;
 }
@@ -146,26 +149,20 @@ std::string quote(std::string_view s) {
 std::vector<char32_t> decodeUtf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Rune r = decodeRune(s, pos);
-    out.push_back(r.cp);
-    pos += r.size;
-  }
+  forEachRune(s, [&](const Rune& r, std::size_t) { out.push_back(r.cp); });
   return out;
 }
 
 std::string repairUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Rune r = decodeRune(s, pos);
+  forEachRune(s, [&](const Rune& r, std::size_t pos) {
     if (r.valid) {
       out.append(s.substr(pos, r.size));
     } else {
       appendUtf8(out, kReplacement);
     }
-    pos += r.size;
-  }
+  });
   return out;
 }
 
@@ -200,19 +197,14 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 std::size_t utf16Length(std::string_view s) {
   std::size_t units = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Rune r = decodeRune(s, pos);
-    units += r.cp >= 0x10000 ? 2 : 1;
-    pos += r.size;
-  }
+  forEachRune(s, [&](const Rune& r, std::size_t) { units += r.cp >= 0x10000 ? 2 : 1; });
   return units;
 }
 
 std::u16string toUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Rune r = decodeRune(s, pos);
+  forEachRune(s, [&](const Rune& r, std::size_t) {
     if (r.cp >= 0x10000) {
       const char32_t v = r.cp - 0x10000;
       out += static_cast<char16_t>(0xD800 + (v >> 10));
@@ -220,8 +212,7 @@ std::u16string toUtf16(std::string_view s) {
     } else {
       out += static_cast<char16_t>(r.cp);
     }
-    pos += r.size;
-  }
+  });
   return out;
 }
 

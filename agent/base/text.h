@@ -34,6 +34,12 @@ void appendUtf8(std::string& out, char32_t cp);
 
 [[nodiscard]] std::string toLowerAscii(std::string_view s);
 
+// The backslash escape that JSON strings and quote() both give \b \f \n \r and \t (the
+// two characters "\\n" for a line feed), or nullptr for any other character.
+[[nodiscard]] const char* controlEscape(char32_t c);
+// `digits` lower-case hex digits of `value`, most significant first.
+void appendHex(std::string& out, uint32_t value, int digits);
+
 // One character decoded at byte offset `pos` of `s` (pos < s.size()): a valid sequence
 // gives its code point and length; an invalid byte gives U+FFFD, size 1, valid false.
 struct Rune {
