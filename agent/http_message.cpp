@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "query.h"
+
 namespace vorlane::agent {
 namespace {
 
@@ -10,31 +12,6 @@ bool equalFold(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -80,7 +57,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
   }
   size_t q = target.find('?');
   rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  std::optional<std::string> decoded = percentDecodePath(target.substr(0, q));
+  std::optional<std::string> decoded = percentDecode(target.substr(0, q), false);
   if (!decoded) return false;
   path = std::move(*decoded);
   return true;

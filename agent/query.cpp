@@ -12,12 +12,12 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::optional<std::string> queryUnescape(std::string_view s) {
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusAsSpace) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -41,9 +41,9 @@ Query Query::parse(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    std::optional<std::string> key = queryUnescape(pair.substr(0, eq));
-    std::optional<std::string> value =
-        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::optional<std::string> key = percentDecode(pair.substr(0, eq), true);
+    std::optional<std::string> value = percentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     q.pairs_.emplace_back(std::move(*key), std::move(*value));
   }

@@ -1,6 +1,7 @@
 // URL query strings as the handlers read them: pairs split on "&", key and value split at
 // the first "=", both percent-decoded with "+" as a space. A pair that cannot be decoded
-// (a bad escape, or a ";" which some servers treat as a separator) is skipped.
+// (a bad escape, or a ";" which some servers treat as a separator) is skipped. The
+// percent-decoding is shared with request paths, which keep "+" as it is.
 //
 // Pure; safe from any thread.
 #pragma once
@@ -27,7 +28,8 @@ class Query {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// Percent-decoding with "+" as a space; nullopt on a malformed escape.
-[[nodiscard]] std::optional<std::string> queryUnescape(std::string_view s);
+// Percent-decoding, nullopt on a malformed escape. "+" reads as a space where plusAsSpace
+// is set (query strings) and stays itself where it is not (request paths).
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 
 }  // namespace vorlane::agent

@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "exe_path.h"
+#include "http_message.h"
 #include "paths.h"
 #include "query.h"
 #include "reports.h"
@@ -43,6 +44,17 @@ TEST(Query, SplitsAndDecodes) {
   EXPECT_EQ(q.first("empty"), "");
   EXPECT_EQ(q.first("novalue"), "");
   EXPECT_FALSE(q.has("missing"));
+}
+
+// Paths and queries share the percent-decoding, but only a query reads "+" as a space.
+TEST(Query, RequestPathsKeepThePlusSign) {
+  std::string path, rawQuery;
+  ASSERT_TRUE(splitTarget("/a+b%2Bc%20d?x=1+2", path, rawQuery));
+  EXPECT_EQ(path, "/a+b+c d");
+  EXPECT_EQ(rawQuery, "x=1+2");
+  for (const char* bad : {"/x%zz", "/x%2", "/x%"}) {
+    EXPECT_FALSE(splitTarget(bad, path, rawQuery)) << bad;
+  }
 }
 
 TEST(ScreenshotCommand, DisplayIndexArgument) {
