@@ -37,17 +37,6 @@ class TemporaryFile {
   bool owned_ = false;
 };
 
-// The first failure among the data step, the sync (run only after a good data step) and
-// the close (always run).
-Outcome<void> finishWrite(File& file, Outcome<void> data) {
-  FileSystem& fs = fileSystem();
-  Outcome<void> synced = data ? fs.sync(file) : Outcome<void>{};
-  Outcome<void> closed = fs.close(file);
-  if (!data) return data;
-  if (!synced) return synced;
-  return closed;
-}
-
 Outcome<void> copyStream(const File& from, const File& to) {
   FileSystem& fs = fileSystem();
   std::vector<char> buffer(kCopyBuffer);
@@ -89,6 +78,15 @@ Outcome<void> writeTextAtomic(const std::string& path, const std::string& text) 
 std::atomic<Sha256FileFn> sha256Hook{nullptr};
 
 }  // namespace
+
+Outcome<void> finishWrite(File& file, Outcome<void> data) {
+  FileSystem& fs = fileSystem();
+  Outcome<void> synced = data ? fs.sync(file) : Outcome<void>{};
+  Outcome<void> closed = fs.close(file);
+  if (!data) return data;
+  if (!synced) return synced;
+  return closed;
+}
 
 std::string temporaryName(std::string_view dest, std::string_view word) {
   FileSystem& fs = fileSystem();

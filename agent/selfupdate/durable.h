@@ -26,6 +26,7 @@
 
 #include "base/json.h"
 #include "selfupdate/error.h"
+#include "selfupdate/fs.h"
 
 namespace vorlane::selfupdate {
 
@@ -43,6 +44,11 @@ namespace vorlane::selfupdate {
 [[nodiscard]] Outcome<void> writeJSONAtomicSecure(const std::string& root,
                                                   const std::string& pathValue,
                                                   const json::Record& value);
+
+// Ends a write to `file` whose data step gave `data`: syncs it (only after a good data
+// step), always closes it, and returns the first failure among the three. A failed data
+// step leaves the partial file closed without a flush.
+[[nodiscard]] Outcome<void> finishWrite(File& file, Outcome<void> data);
 
 // Opens `dir` read-only and syncs it; the close result is ignored.
 [[nodiscard]] Outcome<void> syncDir(const std::string& dir);

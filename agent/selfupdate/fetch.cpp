@@ -47,15 +47,7 @@ class Destination {
     return fileSystem().write(file_, chunk);
   }
 
-  // The first failure among the copy, the sync (only after a good copy) and the close.
-  Outcome<void> finish(Outcome<void> copied) {
-    FileSystem& fs = fileSystem();
-    Outcome<void> synced = copied ? fs.sync(file_) : Outcome<void>{};
-    Outcome<void> closed = fs.close(file_);
-    if (!copied) return copied;
-    if (!synced) return synced;
-    return closed;
-  }
+  Outcome<void> finish(Outcome<void> copied) { return finishWrite(file_, std::move(copied)); }
 
   [[nodiscard]] bool isOpen() const { return file_.isOpen(); }
   [[nodiscard]] bool exceeded() const { return exceeded_; }
