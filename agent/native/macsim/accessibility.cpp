@@ -40,14 +40,8 @@ Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options) {
   bool prompt = asksForPrompt(options);
   return withState([prompt](State& s) {
     if (prompt && !s.desktop.accessibilityTrusted) {
-      if (s.desktop.accessibilityPromptGrants) {
-        s.desktop.accessibilityTrusted = true;
-      }
-      s.prompts.push_back({"accessibility", s.desktop.accessibilityTrusted});
-      nlohmann::ordered_json line = {{"kind", "prompt"},
-                                     {"permission", "accessibility"},
-                                     {"granted", s.desktop.accessibilityTrusted}};
-      appendLogLine(s, line);
+      showPrompt(s, "accessibility", s.desktop.accessibilityTrusted,
+                 s.desktop.accessibilityPromptGrants);
     }
     return s.desktop.accessibilityTrusted;
   })

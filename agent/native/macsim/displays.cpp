@@ -208,14 +208,8 @@ bool CGPreflightScreenCaptureAccess(void) {
 bool CGRequestScreenCaptureAccess(void) {
   return withState([](State& s) {
     if (!s.desktop.screenRecordingGranted) {
-      if (s.desktop.screenRecordingPromptGrants) {
-        s.desktop.screenRecordingGranted = true;
-      }
-      s.prompts.push_back({"screen_recording", s.desktop.screenRecordingGranted});
-      nlohmann::ordered_json line = {{"kind", "prompt"},
-                                     {"permission", "screen_recording"},
-                                     {"granted", s.desktop.screenRecordingGranted}};
-      appendLogLine(s, line);
+      showPrompt(s, "screen_recording", s.desktop.screenRecordingGranted,
+                 s.desktop.screenRecordingPromptGrants);
     }
     return s.desktop.screenRecordingGranted;
   });

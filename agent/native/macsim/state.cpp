@@ -79,6 +79,16 @@ State& state() {
   return *s;
 }
 
+void showPrompt(State& s, const char* permission, bool& granted, bool promptGrants) {
+  if (promptGrants) {
+    granted = true;
+  }
+  s.prompts.push_back({permission, granted});
+  nlohmann::ordered_json line = {
+      {"kind", "prompt"}, {"permission", permission}, {"granted", granted}};
+  appendLogLine(s, line);
+}
+
 void appendLogLine(State& s, const nlohmann::ordered_json& line) {
   if (s.logFd < 0) {
     return;

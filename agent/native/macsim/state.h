@@ -53,6 +53,11 @@ auto withState(Fn&& fn) {
 // state's lock held (it orders the lines).
 void appendLogLine(State& s, const nlohmann::ordered_json& line);
 
+// A permission prompt shown while `granted` is false: it grants when the desktop says the
+// prompt does (`promptGrants`), and is recorded and logged with its answer either way.
+// Call with the state's lock held.
+void showPrompt(State& s, const char* permission, bool& granted, bool promptGrants);
+
 // Reads a desktop description (format in README.md); missing keys keep the default
 // desktop's values.
 [[nodiscard]] Result<Desktop> parseDesktop(const std::string& text);
