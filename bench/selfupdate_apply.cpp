@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 
 #include "../tests/selfupdate/support/scratch_dir.h"
 #include "base/process.h"
+#include "ratio_reporter.h"
 #include "selfupdate/apply.h"
 #include "selfupdate/durable.h"
 #include "selfupdate/fs.h"
@@ -241,7 +243,19 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("small_files", std::to_string(smallFiles));
   benchmark::AddCustomContext("large_mib", std::to_string(largeMiB));
-  benchmark::RunSpecifiedBenchmarks();
+  vorlane::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* arg : {"/large:0", "/large:1"}) {
+    const std::string what = arg == std::string("/large:0")
+                                 ? std::to_string(smallFiles) + " small files"
+                                 : "one " + std::to_string(largeMiB) + " MiB file";
+    for (const char* op : {"BM_Apply", "BM_Rollback"}) {
+      const double r = reporter.ratio(op + std::string(arg), "BM_CopyAndSync" + std::string(arg));
+      if (r <= 0) continue;
+      std::printf("%s, %s / (cp -r + sync): %.2f, %.0f fsyncs\n", what.c_str(), op + 3, r,
+                  reporter.figures[op + std::string(arg)].counters["fsyncs"]);
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

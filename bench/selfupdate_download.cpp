@@ -27,6 +27,7 @@
 
 #include "../tests/selfupdate/support/http_server.h"
 #include "../tests/selfupdate/support/scratch_dir.h"
+#include "ratio_reporter.h"
 #include "selfupdate/durable.h"
 #include "selfupdate/fetch.h"
 
@@ -178,7 +179,20 @@ int main(int argc, char** argv) {
   }
   int restc = static_cast<int>(rest.size());
   benchmark::Initialize(&restc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
+  vorlane::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int mib : {16, payloadMiB}) {
+    const std::string arg = "/" + std::to_string(mib);
+    const double r = reporter.ratio("EngineDownloadAndVerify" + arg, "CurlCliAndSha256sum" + arg);
+    if (r <= 0) continue;
+    const auto& counters = reporter.figures["EngineDownloadAndVerify" + arg].counters;
+    auto rss = counters.find("peak_rss_growth_MiB");
+    std::printf(
+        "%d MiB: engine / (curl -o + sha256sum): %.2f (goal: at most 1.20) %s;"
+        " engine peak RSS growth %.1f MiB\n",
+        mib, r, r <= 1.20 ? "OK" : "ABOVE GOAL", rss == counters.end() ? 0.0 : rss->second);
+    if (mib == payloadMiB) break;
+  }
   benchmark::Shutdown();
   return 0;
 }
