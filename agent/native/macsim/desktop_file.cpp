@@ -198,37 +198,37 @@ Status readFlag(const Json& doc, const char* key, bool& out) {
   return {};
 }
 
+// The list under `key`, each element read by parse(element, index), replaces `out`; an
+// absent key leaves `out` as it is.
+template <class T, class Parse>
+Status readList(const Json& doc, const char* key, Parse parse, std::vector<T>& out) {
+  if (!doc.contains(key)) {
+    return {};
+  }
+  const Json& list = doc[key];
+  if (!list.is_array()) {
+    return fail(std::string(key) + ": expected an array");
+  }
+  out.clear();
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto one = parse(list[i], i);
+    if (!one) {
+      return std::unexpected(one.error());
+    }
+    out.push_back(*one);
+  }
+  return {};
+}
+
 Result<Desktop> desktopFrom(const Json& doc) {
   if (!doc.is_object()) {
     return fail("the desktop must be a JSON object");
   }
   Desktop d = defaultDesktop();
-  if (doc.contains("displays")) {
-    const Json& list = doc["displays"];
-    if (!list.is_array()) {
-      return fail("displays: expected an array");
-    }
-    d.displays.clear();
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto one = display(list[i], i);
-      if (!one) {
-        return std::unexpected(one.error());
-      }
-      d.displays.push_back(*one);
-    }
-  }
-  if (doc.contains("windows")) {
-    const Json& list = doc["windows"];
-    if (!list.is_array()) {
-      return fail("windows: expected an array");
-    }
-    d.windows.clear();
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto one = window(list[i], i);
-      if (!one) {
-        return std::unexpected(one.error());
-      }
-      d.windows.push_back(*one);
+  for (Status s : {readList(doc, "displays", display, d.displays),
+                   readList(doc, "windows", window, d.windows)}) {
+    if (!s) {
+      return std::unexpected(s.error());
     }
   }
   if (doc.contains("cursor")) {
