@@ -17,9 +17,11 @@ struct Entry {
   bool immortal;
 };
 
+using Entries = std::unordered_map<const void*, Entry>;
+
 struct Registry {
   std::mutex mu;
-  std::unordered_map<const void*, Entry> entries;
+  Entries entries;
   size_t immortals = 0;
 };
 
@@ -27,6 +29,19 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry();
   return *r;
+}
+
+// The entry of a live handle, with r.mu held. NULL, or a handle that is not alive (`dead`
+// words it for the call), crashes as the call does on a Mac.
+Entries::iterator liveEntry(Registry& r, const void* handle, const char* call, const char* dead) {
+  if (handle == nullptr) {
+    crash(call, "NULL object");
+  }
+  auto it = r.entries.find(handle);
+  if (it == r.entries.end()) {
+    crash(call, dead);
+  }
+  return it;
 }
 
 thread_local int internalDepth = 0;
@@ -49,16 +64,10 @@ void registerObject(const void* handle, Object* object, bool immortal) {
 }
 
 Object& lookup(const void* handle, const char* call) {
-  if (handle == nullptr) {
-    crash(call, "NULL object");
-  }
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  auto it = r.entries.find(handle);
-  if (it == r.entries.end()) {
-    crash(call, "object is not alive (released already, or never made here)");
-  }
-  return *it->second.object;
+  const char* dead = "object is not alive (released already, or never made here)";
+  return *liveEntry(r, handle, call, dead)->second.object;
 }
 
 InternalScope::InternalScope() { ++internalDepth; }
@@ -83,15 +92,9 @@ const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, {}};
 const CFArrayCallBacks kCFTypeArrayCallBacks = {0, {}};
 
 CFTypeRef CFRetain(CFTypeRef cf) {
-  if (cf == nullptr) {
-    crash("CFRetain", "NULL object");
-  }
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  auto it = r.entries.find(cf);
-  if (it == r.entries.end()) {
-    crash("CFRetain", "object is not alive");
-  }
+  auto it = liveEntry(r, cf, "CFRetain", "object is not alive");
   if (!it->second.immortal) {
     ++it->second.references;
   }
@@ -99,17 +102,11 @@ CFTypeRef CFRetain(CFTypeRef cf) {
 }
 
 void CFRelease(CFTypeRef cf) {
-  if (cf == nullptr) {
-    crash("CFRelease", "NULL object");
-  }
   vorlane::sim::Object* doomed = nullptr;
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
-    auto it = r.entries.find(cf);
-    if (it == r.entries.end()) {
-      crash("CFRelease", "object is not alive (released twice?)");
-    }
+    auto it = liveEntry(r, cf, "CFRelease", "object is not alive (released twice?)");
     if (it->second.immortal) {
       return;
     }
@@ -123,15 +120,9 @@ void CFRelease(CFTypeRef cf) {
 }
 
 CFIndex CFGetRetainCount(CFTypeRef cf) {
-  if (cf == nullptr) {
-    crash("CFGetRetainCount", "NULL object");
-  }
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  auto it = r.entries.find(cf);
-  if (it == r.entries.end()) {
-    crash("CFGetRetainCount", "object is not alive");
-  }
+  auto it = liveEntry(r, cf, "CFGetRetainCount", "object is not alive");
   return it->second.immortal ? LONG_MAX : it->second.references;
 }
 
