@@ -36,35 +36,24 @@ std::optional<uint32_t> parseWindowId(std::string_view s) {
   return static_cast<uint32_t>(value);
 }
 
-// A leading "+" is accepted as it is for integers; from_chars alone refuses it.
-std::string_view dropPlus(std::string_view s, bool& bad) {
-  bad = s.empty();
-  if (!bad && s.front() == '+') {
+// The whole of `s` as a Number. A leading "+" is accepted as it is for integers (from_chars
+// alone refuses it), but not before a sign or nothing.
+template <class Number>
+std::optional<Number> parseWhole(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') {
     s.remove_prefix(1);
-    bad = s.empty() || s.front() == '-' || s.front() == '+';
+    if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
   }
-  return s;
-}
-
-std::optional<double> parseFinite(std::string_view s) {
-  bool bad = false;
-  s = dropPlus(s, bad);
-  if (bad) return std::nullopt;
-  double value = 0;
+  Number value{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
 }
 
-std::optional<int64_t> parseInt64(std::string_view s) {
-  bool bad = false;
-  s = dropPlus(s, bad);
-  if (bad) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+std::optional<double> parseFinite(std::string_view s) {
+  std::optional<double> value = parseWhole<double>(s);
+  if (value && !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 
@@ -159,7 +148,7 @@ Result<CaptureTarget> captureTargetFromQuery(std::string_view rawQuery) {
   if (q.has("x") || q.has("y") || q.has("width") || q.has("height")) return rectTarget(q);
   std::string display = q.first("display").value_or("");
   if (display.empty()) return DisplayTarget{0};
-  std::optional<int64_t> index = parseInt64(display);
+  std::optional<int64_t> index = parseWhole<int64_t>(display);
   if (!index || *index < 0) return fail(std::string(kDisplayRefusal));
   return DisplayTarget{static_cast<uint32_t>(static_cast<uint64_t>(*index))};
 }
