@@ -55,6 +55,18 @@ std::optional<std::string> requiredSource(const HttpRequest& request, HttpRespon
   return std::move(*source);
 }
 
+// The verified manifest that a check or stage request names, or nullopt once the refusal
+// (method, source or manifest) has been answered.
+std::optional<selfupdate::Manifest> requestedManifest(const UpdateContext& ctx,
+                                                      const HttpRequest& request,
+                                                      HttpResponse& response,
+                                                      std::string_view sourceRefusal) {
+  if (!requirePost(request, response)) return std::nullopt;
+  std::optional<std::string> source = requiredSource(request, response, sourceRefusal);
+  if (!source) return std::nullopt;
+  return fetchTrusted(ctx, *source, response);
+}
+
 }  // namespace
 
 UpdateContext processUpdateContext() {
@@ -129,10 +141,8 @@ void answerUpdateStatus(const UpdateContext& ctx, const HttpRequest&, HttpRespon
 
 void answerUpdateCheck(const UpdateContext& ctx, const HttpRequest& request,
                        HttpResponse& response) {
-  if (!requirePost(request, response)) return;
-  std::optional<std::string> source = requiredSource(request, response, kCheckSourceRefusal);
-  if (!source) return;
-  std::optional<selfupdate::Manifest> manifest = fetchTrusted(ctx, *source, response);
+  std::optional<selfupdate::Manifest> manifest =
+      requestedManifest(ctx, request, response, kCheckSourceRefusal);
   if (!manifest) return;
   // A plain text comparison on purpose: any published version other than the running
   // one, older or equal in version order, is reported as available.
@@ -145,10 +155,8 @@ void answerUpdateCheck(const UpdateContext& ctx, const HttpRequest& request,
 
 void answerUpdateStage(const UpdateContext& ctx, const HttpRequest& request,
                        HttpResponse& response) {
-  if (!requirePost(request, response)) return;
-  std::optional<std::string> source = requiredSource(request, response, kStageSourceRefusal);
-  if (!source) return;
-  std::optional<selfupdate::Manifest> manifest = fetchTrusted(ctx, *source, response);
+  std::optional<selfupdate::Manifest> manifest =
+      requestedManifest(ctx, request, response, kStageSourceRefusal);
   if (!manifest) return;
   const Config& cfg = *ctx.config;
   selfupdate::Outcome<selfupdate::StageResult> staged = selfupdate::StageTrustedUpdate(
