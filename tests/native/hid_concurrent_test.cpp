@@ -10,6 +10,7 @@
 #include "native/hid_devices.h"
 #include "native/macsim/sim_control.h"
 #include "native/native.h"
+#include "test_support.h"
 
 namespace vorlane::native {
 namespace {
@@ -31,24 +32,7 @@ void runTogether(int threads, Fn fn) {
   for (std::thread& th : pool) th.join();
 }
 
-class ConcurrentHid : public ::testing::Test {
- protected:
-  void SetUp() override {
-    resetInputStateForTesting();
-    sim::reset();
-    baseline_ = sim::liveObjects();
-  }
-  void TearDown() override {
-    resetInputStateForTesting();
-    sim::clearFaults();
-  }
-  static size_t liveDeviceCount() {
-    size_t n = 0;
-    for (const sim::HidDevice& d : sim::hidDevices()) n += d.released ? 0 : 1;
-    return n;
-  }
-  size_t baseline_ = 0;
-};
+class ConcurrentHid : public testing::HidTest {};
 
 TEST_F(ConcurrentHid, ManyStartsMakeOnePair) {
   std::atomic<int> started{0};
@@ -70,7 +54,7 @@ TEST_F(ConcurrentHid, FailingStartsLeaveNoHalfPairBehind) {
     }
   });
   EXPECT_EQ(vorl_hid_start(), 1);
-  EXPECT_EQ(liveDeviceCount(), 2u);
+  EXPECT_EQ(liveDevices().size(), 2u);
   EXPECT_EQ(sim::liveObjects(), baseline_ + 2);
 }
 

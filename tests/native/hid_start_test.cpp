@@ -9,32 +9,12 @@
 #include "native/hid_devices.h"
 #include "native/macsim/sim_control.h"
 #include "native/native.h"
+#include "test_support.h"
 
 namespace vorlane::native {
 namespace {
 
-class HidStart : public ::testing::Test {
- protected:
-  void SetUp() override {
-    resetInputStateForTesting();
-    sim::reset();
-    baseline_ = sim::liveObjects();
-  }
-  void TearDown() override {
-    resetInputStateForTesting();
-    sim::clearFaults();
-  }
-
-  static std::vector<sim::HidDevice> liveDevices() {
-    std::vector<sim::HidDevice> out;
-    for (const sim::HidDevice& d : sim::hidDevices()) {
-      if (!d.released) out.push_back(d);
-    }
-    return out;
-  }
-
-  size_t baseline_ = 0;
-};
+class HidStart : public testing::HidTest {};
 
 TEST_F(HidStart, MakesBothDevicesWithTheirProperties) {
   EXPECT_EQ(vorl_hid_active(), 0);

@@ -6,26 +6,18 @@
 
 #include "native/macsim/sim_control.h"
 #include "native/native.h"
+#include "test_support.h"
 
 namespace vorlane::native {
 namespace {
 
-class Queries : public ::testing::Test {
+class Queries : public testing::SimTest {
  protected:
-  void SetUp() override {
-    sim::reset();
-    live_ = sim::liveObjects();
-  }
-  void TearDown() override {
-    EXPECT_EQ(sim::liveObjects(), live_);
-    sim::reset();
-  }
   static void change(const std::function<void(sim::Desktop&)>& edit) {
     sim::Desktop d = sim::desktop();
     edit(d);
     sim::setDesktop(d);
   }
-  size_t live_ = 0;
 };
 
 TEST_F(Queries, FocusedApplicationIsTheFocusedProcess) {

@@ -1,7 +1,9 @@
 // Shared helpers of the bridge tests: a private temporary folder, PNG decoding with
-// libpng, and a simulated desktop of two displays.
+// libpng, a simulated desktop of two displays, and the fixtures that give each test a
+// fresh simulation (and, for the devices, a fresh input state).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "native/hid_devices.h"
 #include "native/macsim/sim_control.h"
 
 namespace vorlane::native::testing {
@@ -98,5 +101,44 @@ inline sim::Desktop twoDisplays() {
                 sim::Display{2, sim::Rect{800, 0, 640, 480}, 1280, 960, 2}};
   return d;
 }
+
+// A fresh default desktop for each test, which must leave no framework object alive.
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::reset();
+    live_ = sim::liveObjects();
+  }
+  void TearDown() override {
+    EXPECT_EQ(sim::liveObjects(), live_);
+    sim::reset();
+  }
+  size_t live_ = 0;
+};
+
+// No devices and a fresh default desktop for each test; baseline_ is the live object count
+// before any device was made.
+class HidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetInputStateForTesting();
+    sim::reset();
+    baseline_ = sim::liveObjects();
+  }
+  void TearDown() override {
+    resetInputStateForTesting();
+    sim::clearFaults();
+  }
+
+  static std::vector<sim::HidDevice> liveDevices() {
+    std::vector<sim::HidDevice> out;
+    for (const sim::HidDevice& d : sim::hidDevices()) {
+      if (!d.released) out.push_back(d);
+    }
+    return out;
+  }
+
+  size_t baseline_ = 0;
+};
 
 }  // namespace vorlane::native::testing

@@ -9,6 +9,7 @@
 #include "native/macsim/sim_control.h"
 #include "native/native.h"
 #include "native/platform.h"
+#include "test_support.h"
 
 namespace vorlane::native {
 namespace {
@@ -24,17 +25,8 @@ sim::Window plainWindow(int64_t number) {
                      0,      true};
 }
 
-class WindowList : public ::testing::Test {
+class WindowList : public testing::SimTest {
  protected:
-  void SetUp() override {
-    sim::reset();
-    live_ = sim::liveObjects();
-  }
-  void TearDown() override {
-    EXPECT_EQ(sim::liveObjects(), live_);
-    sim::reset();
-  }
-  size_t live_ = 0;
   char msg_[512] = {};
 };
 
