@@ -10,6 +10,7 @@
 
 #include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
+#include "selfupdate/support/flush_order.h"
 #include "selfupdate/support/quick_sync.h"
 #include "selfupdate/support/update_tree.h"
 
@@ -349,19 +350,7 @@ TEST_F(Apply, NewLiveDirectoriesAreFlushedIntoTheirParents) {
   InjectingFileSystem fs(quick);
   ScopedFileSystem logged(fs);
   ASSERT_TRUE(sandbox.apply());
-  std::vector<InjectingFileSystem::Call> log = fs.log();
-  ASSERT_GE(std::count_if(log.begin(), log.end(),
-                          [](const InjectingFileSystem::Call& c) { return c.op == "mkdir"; }),
-            2);
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    if (log[i].op != "mkdir") continue;
-    std::string parent = dirName(log[i].path);
-    bool flushed = false;
-    for (std::size_t j = i + 1; j < log.size() && !flushed; ++j) {
-      flushed = log[j].op == "sync" && log[j].path == parent;
-    }
-    EXPECT_TRUE(flushed) << "no flush of " << parent << " after creating " << log[i].path;
-  }
+  testing::expectNewDirectoriesFlushed(fs.log(), 2);
 }
 
 TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {

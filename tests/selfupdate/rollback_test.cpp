@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <ostream>
@@ -11,6 +10,7 @@
 
 #include "selfupdate/fs.h"
 #include "selfupdate/support/quick_sync.h"
+#include "selfupdate/support/test_name.h"
 #include "selfupdate/support/update_tree.h"
 
 namespace vorlane::selfupdate {
@@ -152,20 +152,6 @@ void PrintTo(const DecisionCase& c, std::ostream* os) {
   *os << c.name << " (" << c.phase << ", live " << c.live << ")";
 }
 
-// A test name from free text: letters and digits kept, every other run of characters one "_".
-std::string testName(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      out.push_back(c);
-    } else if (!out.empty() && out.back() != '_') {
-      out.push_back('_');
-    }
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  return out.empty() ? "empty" : out;
-}
-
 class RollbackDecision : public Rollback, public ::testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(RollbackDecision, PerFile) {
@@ -239,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "left alone"},
         DecisionCase{"nothing, failed, missing", false, false, true, "apply_failed", "missing",
                      "left alone"}),
-    [](const ::testing::TestParamInfo<DecisionCase>& info) { return testName(info.param.name); });
+    [](const ::testing::TestParamInfo<DecisionCase>& info) {
+      return testing::testName(info.param.name);
+    });
 
 TEST_F(Rollback, LiveDirectoryIsRefusedByThePathCheck) {
   ApplyResult applied =

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <ostream>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "selfupdate/fs.h"
 #include "selfupdate/support/scratch_dir.h"
+#include "selfupdate/support/test_name.h"
 
 namespace vorlane::selfupdate {
 namespace {
@@ -122,20 +122,6 @@ void PrintTo(const LifecycleCase& c, std::ostream* os) {
       << (*c.running ? c.running : "(none)");
 }
 
-// A test name from free text: letters and digits kept, every other run of characters one "_".
-std::string testName(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      out.push_back(c);
-    } else if (!out.empty() && out.back() != '_') {
-      out.push_back('_');
-    }
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  return out.empty() ? "empty" : out;
-}
-
 class StateLifecycle : public ::testing::TestWithParam<LifecycleCase> {};
 
 TEST_P(StateLifecycle, ReconcileThenBlock) {
@@ -205,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"idle", "1.2.0", "", "", false, ""}),
     [](const ::testing::TestParamInfo<LifecycleCase>& info) {
       const LifecycleCase& c = info.param;
-      return testName(std::string(*c.phase ? c.phase : "no phase") + " " + c.recorded +
-                      " running " + (*c.running ? c.running : "none"));
+      return testing::testName(std::string(*c.phase ? c.phase : "no phase") + " " + c.recorded +
+                               " running " + (*c.running ? c.running : "none"));
     });
 
 TEST(StageBlocked, UnwritableStateBlocksWithTheWriteError) {
