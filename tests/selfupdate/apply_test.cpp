@@ -12,6 +12,7 @@
 #include "selfupdate/paths.h"
 #include "selfupdate/support/flush_order.h"
 #include "selfupdate/support/quick_sync.h"
+#include "selfupdate/support/sandbox_fixture.h"
 #include "selfupdate/support/update_tree.h"
 
 namespace vorlane::selfupdate {
@@ -22,18 +23,9 @@ using testing::readFile;
 using testing::UpdateSandbox;
 using testing::writeFile;
 
-class Apply : public ::testing::Test {
+class Apply : public testing::SandboxTest {
  protected:
-  StageResult stage(const Manifest& m) {
-    auto staged = sandbox.stage(m);
-    EXPECT_TRUE(staged) << staged.error().message;
-    return staged.value_or(StageResult{});
-  }
   std::string phase() { return sandbox.state() ? sandbox.state()->Phase : "<none>"; }
-
-  testing::QuickSyncFileSystem quick;
-  ScopedFileSystem scoped{quick};
-  UpdateSandbox sandbox;
 };
 
 TEST_F(Apply, SwapsEveryFileWithBackupsAndReceipt) {

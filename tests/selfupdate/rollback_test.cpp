@@ -10,6 +10,7 @@
 
 #include "selfupdate/fs.h"
 #include "selfupdate/support/quick_sync.h"
+#include "selfupdate/support/sandbox_fixture.h"
 #include "selfupdate/support/test_name.h"
 #include "selfupdate/support/update_tree.h"
 
@@ -20,11 +21,10 @@ using testing::readFile;
 using testing::UpdateSandbox;
 using testing::writeFile;
 
-class Rollback : public ::testing::Test {
+class Rollback : public testing::SandboxTest {
  protected:
   ApplyResult stageAndApply(const Manifest& m) {
-    auto staged = sandbox.stage(m);
-    EXPECT_TRUE(staged) << staged.error().message;
+    stage(m);
     auto applied = sandbox.apply();
     EXPECT_TRUE(applied) << applied.error().message;
     return applied.value_or(ApplyResult{});
@@ -34,10 +34,6 @@ class Rollback : public ::testing::Test {
     s.Phase = phase;
     ASSERT_TRUE(writeState(sandbox.root(), s));
   }
-
-  testing::QuickSyncFileSystem quick;
-  ScopedFileSystem scoped{quick};
-  UpdateSandbox sandbox;
 };
 
 TEST_F(Rollback, RestoresACompleteApply) {

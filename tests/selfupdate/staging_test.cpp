@@ -14,6 +14,7 @@
 #include "selfupdate/support/flush_order.h"
 #include "selfupdate/support/http_server.h"
 #include "selfupdate/support/quick_sync.h"
+#include "selfupdate/support/sandbox_fixture.h"
 #include "selfupdate/support/update_tree.h"
 
 namespace vorlane::selfupdate {
@@ -28,15 +29,11 @@ std::string upper(std::string s) {
   return s;
 }
 
-class Staging : public ::testing::Test {
+class Staging : public testing::SandboxTest {
  protected:
   std::vector<std::string> stagingDirs() {
     return testing::listDir(sandbox.root() + "/.selfupdate-staging");
   }
-
-  testing::QuickSyncFileSystem quick;
-  ScopedFileSystem scoped{quick};
-  UpdateSandbox sandbox;
 };
 
 TEST_F(Staging, StagesVerifiedPayloadsManifestAndState) {
