@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/recording_runner.h"
+#include "agent/serve.h"
 #include "fakes/native_fake.h"
 
 namespace vorlane::agent {
@@ -18,13 +19,7 @@ struct Answer {
 
 Answer call(const Handler& handler, std::string method, std::string body, std::string query = "") {
   StringBody source(std::move(body));
-  HttpRequest req;
-  req.method = std::move(method);
-  req.path = "/x";
-  req.rawQuery = std::move(query);
-  req.body = &source;
-  HttpResponse res;
-  handler(req, res);
+  HttpResponse res = testing::serve(handler, std::move(method), "/x", source, std::move(query));
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   Result<json::Record> parsed = json::parse(res.body);
   return Answer{res.status, parsed ? *parsed : json::Record(), res.body};

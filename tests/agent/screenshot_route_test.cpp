@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "agent/serve.h"
 #include "agent/temp_dir.h"
 #include "fakes/native_fake.h"
 
@@ -23,13 +24,8 @@ class ScreenshotRoute : public ::testing::Test {
 
   HttpResponse get(std::string query, std::string method = "GET") {
     StringBody body("");
-    HttpRequest req;
-    req.method = std::move(method);
-    req.path = "/screenshot";
-    req.rawQuery = std::move(query);
-    req.body = &body;
-    HttpResponse res;
-    handleScreenshot(req, res);
+    HttpResponse res =
+        testing::serve(handleScreenshot, std::move(method), "/screenshot", body, std::move(query));
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary file or folder left behind";
     return res;
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/serve.h"
 #include "agent/update_test_fixture.h"
 #include "selfupdate/state.h"
 
@@ -29,12 +30,7 @@ class UpdateRoutes : public ::testing::Test {
   template <class Fn>
   Answer call(Fn answer, std::string method, std::string body) {
     StringBody source(std::move(body));
-    HttpRequest req;
-    req.method = std::move(method);
-    req.path = "/update/x";
-    req.body = &source;
-    HttpResponse res;
-    answer(req, res);
+    HttpResponse res = testing::serve(answer, std::move(method), "/update/x", source);
     EXPECT_EQ(res.header("Content-Type"), "application/json");
     return Answer{res.status, res.body, source.touched()};
   }
