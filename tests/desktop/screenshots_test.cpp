@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "desktop/lock_probe.h"
 #include "desktop/window_list.h"
 #include "desktop/window_server_lock.h"
 #include "fakes/native_fake.h"
@@ -22,21 +22,12 @@ namespace vorlane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lockHeldElsewhere;
 
 std::vector<std::string> keysOf(const json::Object& o) {
   std::vector<std::string> keys;
   for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
   return keys;
-}
-
-// True when another thread cannot take the window-server lock right now.
-bool lockHeldElsewhere() {
-  return std::async(std::launch::async,
-                    [] {
-                      std::unique_lock lock(macWindowServerMu(), std::try_to_lock);
-                      return !lock.owns_lock();
-                    })
-      .get();
 }
 
 class ScreenshotTest : public ::testing::Test {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "desktop/identity.h"
+#include "desktop/lock_probe.h"
 #include "desktop/window_server_lock.h"
 #include "fakes/native_fake.h"
 
@@ -17,20 +17,12 @@ namespace vorlane::desktop {
 namespace {
 
 using fake::FakeWindow;
+using testing::lockHeldElsewhere;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-bool lockHeldElsewhere() {
-  return std::async(std::launch::async,
-                    [] {
-                      std::unique_lock lock(macWindowServerMu(), std::try_to_lock);
-                      return !lock.owns_lock();
-                    })
-      .get();
-}
 
 class WindowListTest : public ::testing::Test {
  protected:
