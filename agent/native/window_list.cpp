@@ -23,9 +23,13 @@ CFTypeRef valueOfType(CFDictionaryRef entry, CFStringRef key, CFTypeID type) {
 int32_t readInt32(CFDictionaryRef entry, CFStringRef key) {
   auto number = static_cast<CFNumberRef>(valueOfType(entry, key, CFNumberGetTypeID()));
   int32_t value = 0;
-  if (number == nullptr || !CFNumberGetValue(number, kCFNumberSInt32Type, &value)) {
+  if (number == nullptr) {
     return 0;
   }
+  // Window numbers above 2^31 do not fit: the value comes back cut to 32 bits with a false
+  // answer, and is whole again once the caller reads it as unsigned. So the answer is not
+  // a reason to drop it.
+  (void)CFNumberGetValue(number, kCFNumberSInt32Type, &value);
   return value;
 }
 

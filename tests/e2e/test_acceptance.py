@@ -16,6 +16,9 @@ TWO_DISPLAYS = {
         {"number": 10, "owner_pid": 55, "owner_name": "Mail", "name": "Inbox",
          "bounds": {"x": 0, "y": 25, "width": 800, "height": 600},
          "layer": 0, "on_screen": True},
+        {"number": 3000000000, "owner_pid": 56, "owner_name": "Safari", "name": "Start",
+         "bounds": {"x": 1500, "y": 100, "width": 640, "height": 480},
+         "layer": 0, "on_screen": True},
     ],
     "cursor": {"x": 720, "y": 450},
 }
@@ -46,6 +49,15 @@ class ServiceOnTwoDisplays(unittest.TestCase):
                           (result["cursor"], (700, 400))):
             self.assertAlmostEqual(got[0], want[0], delta=0.1)
             self.assertAlmostEqual(got[1], want[1], delta=0.1)
+
+    def test_window_numbers_above_the_signed_range_are_listed_and_captured(self):
+        status, result, _, _ = self.agent.json("GET", "/windows")
+        self.assertEqual(status, 200, result)
+        self.assertEqual([(w["hwnd"], w["app"]) for w in result["windows"]],
+                         [(10, "Mail"), (3000000000, "Safari")])
+        status, headers, body = self.agent.request("GET", "/screenshot?window_id=3000000000")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["content-type"], "image/png")
 
 
 if __name__ == "__main__":

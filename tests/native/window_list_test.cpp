@@ -73,6 +73,15 @@ TEST_F(WindowList, AbsentFieldsGiveZerosAndEmptyStringsWithoutSkippingTheWindow)
   free_window_info(items, 2);
 }
 
+TEST_F(WindowList, WindowNumbersAboveTheSignedRangeKeepTheirValue) {
+  sim::reset(withWindows({plainWindow(3000000000), plainWindow(4294967295)}));
+  vorl_window_info* items = nullptr;
+  ASSERT_EQ(copy_window_info(&items, msg_, 512), 2);
+  EXPECT_EQ(items[0].window_id, 3000000000u);
+  EXPECT_EQ(items[1].window_id, 4294967295u);
+  free_window_info(items, 2);
+}
+
 TEST_F(WindowList, UnreadableBoundsGiveZeros) {
   sim::failCall("CGRectMakeWithDictionaryRepresentation");
   vorl_window_info* items = nullptr;
