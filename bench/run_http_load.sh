@@ -82,7 +82,7 @@ trap 'exit 130' INT TERM
 # 1,000 connections each hold a descriptor in the holder and in the server.
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ]; then
   hard=$(ulimit -Hn)
-  if [ "$hard" = unlimited ] || [ "$hard" -ge 4096 ]; then ulimit -n 4096; fi
+  if [ "$hard" = unlimited ] || [ "$hard" -ge 4096 ]; then ulimit -Sn 4096; fi
 fi
 
 port_busy() { ss -ltnH "sport = :$1" | grep -q .; }
