@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <cstdlib>
+
 #include <stdlib.h>
 
 namespace vorlane::agent::testing {
@@ -13,7 +15,8 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();  // no folder: no test can run
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
