@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "base/text.h"
 #include "desktop/identity.h"
@@ -43,12 +43,23 @@ std::string digestFilePath(const std::string& executablePath) {
 }
 
 std::string digestFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return "";
-  std::string digest = text::trim(content.str());
+  // Read with plain descriptors: every "/health" request comes here, and the stream
+  // library's fopen takes a process-wide lock that serialised concurrent reports.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      if (n < 0) content.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  std::string digest = text::trim(content);
   if (digest.size() != 64) return "";
   for (char c : digest) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
