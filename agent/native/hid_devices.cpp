@@ -147,11 +147,11 @@ void vorl_hid_kbd_report(InputState& s) {
 
 void vorl_hid_mouse_report(InputState& s, double x, double y, int8_t wheel) {
   if (s.ok == 0 || !s.mouse) return;
-  // The pointer's position is in points, so the main display's extent must be too: on a
-  // display with more than one pixel per point the pixel count would land the pointer short.
-  const CGRect main = CGDisplayBounds(CGMainDisplayID());
-  const auto width = static_cast<double>(main.size.width);
-  const auto height = static_cast<double>(main.size.height);
+  // The display mode's size: for a scaled (HiDPI) mode the window server reports it in the
+  // same points the pointer moves in, so the two scales agree.
+  const CGDirectDisplayID display = CGMainDisplayID();
+  const auto width = static_cast<double>(CGDisplayPixelsWide(display));
+  const auto height = static_cast<double>(CGDisplayPixelsHigh(display));
   const auto report = mouseReport(s.buttons, hidAxis(x, width), hidAxis(y, height), wheel);
   s.lastPointer = std::pair{x, y};
   (void)IOHIDUserDeviceHandleReportWithTimeStamp(s.mouse.get(), mach_absolute_time(), report.data(),

@@ -78,7 +78,7 @@ TEST_F(Queries, CursorIsWhereTheWindowServerSaysOrTheOriginWhenItSaysNothing) {
   EXPECT_EQ(y, 0);
 }
 
-TEST_F(Queries, MainDisplaySizeIsInPixels) {
+TEST_F(Queries, MainDisplaySizeIsTheDisplayModeSize) {
   double w = 0, h = 0;
   get_main_display_size(&w, &h);
   EXPECT_EQ(w, 2560);
@@ -87,9 +87,9 @@ TEST_F(Queries, MainDisplaySizeIsInPixels) {
     d.displays = {sim::Display{5, {0, 0, 1440, 900}, 2880, 1800, 5},
                   sim::Display{6, {1440, 0, 800, 600}, 800, 600, 6}};
   });
-  get_main_display_size(&w, &h);
-  EXPECT_EQ(w, 2880);
-  EXPECT_EQ(h, 1800);
+  get_main_display_size(&w, &h);  // a scaled mode: its points, not the backing pixels
+  EXPECT_EQ(w, 1440);
+  EXPECT_EQ(h, 900);
   change([](sim::Desktop& d) { d.displays.clear(); });
   get_main_display_size(&w, &h);
   EXPECT_EQ(w, 0);

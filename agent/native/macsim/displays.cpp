@@ -166,17 +166,20 @@ CGRect CGDisplayBounds(CGDirectDisplayID display) {
   });
 }
 
+// The display mode's size, as the window server answers it: for a scaled (HiDPI) mode that
+// is the mode's size in points, not the backing store's pixels, which only captured images
+// show.
 size_t CGDisplayPixelsWide(CGDirectDisplayID display) {
   return withState([display](State& s) {
     const auto* d = findDisplay(s, display);
-    return d == nullptr ? size_t{0} : size_t{d->pixelWidth};
+    return d == nullptr ? size_t{0} : static_cast<size_t>(std::llround(d->bounds.width));
   });
 }
 
 size_t CGDisplayPixelsHigh(CGDirectDisplayID display) {
   return withState([display](State& s) {
     const auto* d = findDisplay(s, display);
-    return d == nullptr ? size_t{0} : size_t{d->pixelHeight};
+    return d == nullptr ? size_t{0} : static_cast<size_t>(std::llround(d->bounds.height));
   });
 }
 
