@@ -9,7 +9,7 @@
 #   bench/run_http_load.sh [--build-dir DIR] [--duration SECONDS] [--quick] [--log DIR]
 #
 # Needs a release build (`cmake --preset bench && cmake --build --preset bench`) and wrk and
-# hyperfine (scripts/install-bench-deps.sh). The agent runs as built, on its fixed address
+# hyperfine (scripts/install-deps.sh --bench). The agent runs as built, on its fixed address
 # 127.0.0.1:8893, with a temporary HOME, key file and simulated-desktop root and self-update
 # off; the reference server runs on a free loopback port. All traffic stays on 127.0.0.1.
 # Whatever the script started is stopped on exit, and its temporary folder removed.
@@ -40,7 +40,7 @@ for f in "$agent_bin" "$minimal_bin"; do
 done
 for tool in wrk hyperfine curl python3 ss; do
   if ! command -v "$tool" >/dev/null; then
-    echo "run_http_load: $tool is missing; run scripts/install-bench-deps.sh (as root)" >&2
+    echo "run_http_load: $tool is missing; run scripts/install-deps.sh --bench (as root)" >&2
     exit 1
   fi
 done

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and is not
 # already there. Does nothing (not even an apt-get update) when everything is present.
+# With --bench it also installs the load and timing tools of bench/run_http_load.sh (wrk,
+# hyperfine), which the build and the tests do not need.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16
   python3 curl
 )
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk hyperfine)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
