@@ -226,7 +226,7 @@ class Agent:
     def connection(self, timeout=30):
         return http.client.HTTPConnection(HOST, PORT, timeout=timeout)
 
-    def request(self, method, path, body=None, key=True, headers=None, conn=None):
+    def request(self, method, path, body=None, key=True, headers=None, conn=None, timeout=30):
         """Returns (status, headers as a lower-cased dict, body bytes)."""
         hdrs = dict(headers or {})
         if key is True:
@@ -234,7 +234,7 @@ class Agent:
         elif isinstance(key, str):
             hdrs[KEY_HEADER] = key
         own = conn is None
-        conn = conn or self.connection()
+        conn = conn or self.connection(timeout)
         try:
             if isinstance(body, str):
                 body = body.encode()

@@ -312,8 +312,9 @@ class Screenshots(ServiceTest):
                      "bounds": {"x": 1500, "y": 50, "width": 300, "height": 200}}],
     }
 
-    def shot(self, query="", method="GET", key=True):
-        status, hdrs, body = self.agent.request(method, "/screenshot" + query, key=key)
+    def shot(self, query="", method="GET", key=True, timeout=30):
+        status, hdrs, body = self.agent.request(method, "/screenshot" + query, key=key,
+                                                timeout=timeout)
         self.assertNoShotFiles()
         return status, hdrs, body
 
@@ -371,8 +372,9 @@ class Screenshots(ServiceTest):
         status, _, body = self.shot("?window_id=12345")
         self.assertEqual(status, 409)
         self.assertFalse(json.loads(body)["ok"])
-        # The largest accepted rectangle runs; the capture decides what it can do.
-        status, _, _ = self.shot("?x=-10000000&y=0&width=32768&height=4096")
+        # The largest accepted rectangle runs; the capture decides what it can do. Drawing
+        # and compressing 128 million pixels takes a while under a sanitizer on a busy machine.
+        status, _, _ = self.shot("?x=-10000000&y=0&width=32768&height=4096", timeout=600)
         self.assertIn(status, (200, 409))
 
 
