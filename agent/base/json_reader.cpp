@@ -15,7 +15,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Go-style rendering of the offending byte in syntax errors: 'x', '\n', '"', '\''.
+// The conventional rendering of the offending byte in syntax errors: 'x', '\n', '"', '\''.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";

@@ -1,4 +1,4 @@
-// Text helpers shared by the agent: Unicode trimming, Go-style %q quoting, UTF-8
+// Text helpers shared by the agent: Unicode trimming, %q quoting of messages, UTF-8
 // decoding with one U+FFFD per invalid byte, and UTF-16 measurement and encoding.
 // All functions are pure and thread-safe.
 #pragma once
