@@ -5,7 +5,6 @@
 // them at once. The health report reads the digest file afresh every time.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "base/json.h"

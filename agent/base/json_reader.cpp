@@ -2,7 +2,6 @@
 // refuses the invalid UTF-8 and lone surrogate escapes that the agent must accept and
 // repair, and cannot tell an integer literal from 1.0 once parsed.
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 #include <utility>

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <system_error>
 
 #include "desktop/window_server_lock.h"

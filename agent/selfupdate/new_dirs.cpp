@@ -1,6 +1,5 @@
 #include "selfupdate/new_dirs.h"
 
-#include <algorithm>
 #include <set>
 
 #include "selfupdate/durable.h"

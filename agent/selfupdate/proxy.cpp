@@ -8,7 +8,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/text.h"
 #include "selfupdate/fetch.h"

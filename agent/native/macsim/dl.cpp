@@ -1,5 +1,4 @@
 // The run-time symbol table of the simulated frameworks.
-#include <cstring>
 #include <string>
 
 #include "native/macsim/coregraphics.h"

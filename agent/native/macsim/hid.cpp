@@ -3,8 +3,6 @@
 #include "native/macsim/hid.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 
 #include "native/macsim/object.h"
 #include "native/macsim/state.h"

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 

@@ -6,7 +6,6 @@
 #ifndef VORLANE_NATIVE_MACSIM_OBJECT_H
 #define VORLANE_NATIVE_MACSIM_OBJECT_H
 
-#include <cstddef>
 #include <new>
 #include <utility>
 
