@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "desktop/identity.h"
 #include "desktop/screenshots.h"
@@ -122,7 +123,8 @@ Result<std::string> readFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return fail(sysError("read", path, EIO));
-  return content.str();
+  // Moved out: a capture can be megabytes, and str() on an lvalue copies it once more.
+  return std::move(content).str();
 }
 
 json::Object capture(const CaptureTarget& target, const std::string& path) {
