@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include "base/text.h"
 #include "desktop/identity.h"
