@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace vorlane::agent {
 namespace {
@@ -133,11 +134,13 @@ HttpRequest toRequest(const http::request<http::empty_body>& msg, bool& pathOk) 
   return request;
 }
 
-bool sendResponse(tcp::socket& socket, const HttpResponse& response, int version, bool keepAlive,
+// Takes the response by value to move its body (a screenshot can be megabytes) into the
+// message instead of copying it.
+bool sendResponse(tcp::socket& socket, HttpResponse response, int version, bool keepAlive,
                   bool headOnly) {
   http::response<http::string_body> msg{static_cast<http::status>(response.status), version};
   for (const auto& [name, value] : response.headers) msg.insert(name, value);
-  msg.body() = response.body;
+  msg.body() = std::move(response.body);
   msg.keep_alive(keepAlive);
   msg.prepare_payload();
   boost::system::error_code ec;
@@ -155,7 +158,7 @@ void sendPlainError(tcp::socket& socket, int status, std::string_view text) {
   response.status = status;
   response.setHeader("Content-Type", "text/plain; charset=utf-8");
   response.body = std::string(text);
-  (void)sendResponse(socket, response, 11, false, false);
+  (void)sendResponse(socket, std::move(response), 11, false, false);
 }
 
 bool hasExpectContinue(const http::request<http::empty_body>& msg) {
@@ -259,11 +262,11 @@ bool HttpServer::Impl::serveOne(tcp::socket& socket, boost::beast::flat_buffer& 
   if (threw) {
     HttpResponse failed;
     writeJSONStatus(failed, 500, errorObject("internal error"));
-    (void)sendResponse(socket, failed, version, false, headOnly);
+    (void)sendResponse(socket, std::move(failed), version, false, headOnly);
     return false;
   }
   if (keepAlive && !body.drain()) keepAlive = false;
-  if (!sendResponse(socket, response, version, keepAlive, headOnly)) return false;
+  if (!sendResponse(socket, std::move(response), version, keepAlive, headOnly)) return false;
   return keepAlive;
 }
 
