@@ -139,9 +139,13 @@ Handler makeFocusHandler(desktop::PlatformTools tools) {
       writeJSONStatus(response, 400, errorObject(kAppNameRefusal));
       return;
     }
-    // open's own complaints go nowhere: its exit status is the whole answer.
-    Result<std::string> ran = tools.runner->run(
-        ProcessRequest{tools.pathOf("/usr/bin/open"), {"-a", name}, std::nullopt, true});
+    // open's exit status is the whole answer: what it prints goes nowhere, and whatever it
+    // leaves running cannot hold the request up.
+    Result<std::string> ran =
+        tools.runner->run(ProcessRequest{.path = tools.pathOf("/usr/bin/open"),
+                                         .args = {"-a", name},
+                                         .discardStderr = true,
+                                         .discardStdout = true});
     if (!ran) {
       writeJSONStatus(response, 409, errorObject(ran.error().message));
       return;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,8 +105,8 @@ struct SpawnSetup {
   }
 };
 
-// Starts the child with stdin from `stdinFd` (or /dev/null when -1) and stdout into
-// `stdoutFd`, stderr inherited or /dev/null; every other descriptor is closed in the child.
+// Starts the child with stdin from `stdinFd` and stdout into `stdoutFd` (either /dev/null
+// when -1), stderr inherited or /dev/null; every other descriptor is closed in the child.
 Result<pid_t> spawn(const ProcessRequest& request, int stdinFd, int stdoutFd) {
   SpawnSetup setup;
   if (stdinFd >= 0) {
@@ -113,7 +114,11 @@ Result<pid_t> spawn(const ProcessRequest& request, int stdinFd, int stdoutFd) {
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, stdoutFd, STDOUT_FILENO);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (request.discardStderr) {
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -145,54 +150,39 @@ Result<pid_t> spawn(const ProcessRequest& request, int stdinFd, int stdoutFd) {
   return pid;
 }
 
-// Feeds `input` to `inFd` while draining `outFd` into `output`, until the child has
-// closed its stdout. A child that stops reading early only ends the feeding.
-Status pump(Fd& inFd, Fd& outFd, std::string_view input, std::string& output) {
-  std::size_t written = 0;
-  if (inFd.get() >= 0) {
-    ::fcntl(inFd.get(), F_SETFL, ::fcntl(inFd.get(), F_GETFL) | O_NONBLOCK);
-    if (input.empty()) inFd.reset();
-  }
-  char buf[65536];
-  while (outFd.get() >= 0) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    fds[count++] = {outFd.get(), POLLIN, 0};
-    if (inFd.get() >= 0) fds[count++] = {inFd.get(), POLLOUT, 0};
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail("poll: " + errnoText(errno));
-    }
-    if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
-      const ssize_t n = ::write(inFd.get(), input.data() + written, chunk);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-        if (written == input.size()) inFd.reset();
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        inFd.reset();  // EPIPE: the child no longer reads its input
-      }
-    }
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-      const ssize_t n = ::read(outFd.get(), buf, sizeof buf);
-      if (n > 0) {
-        output.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        outFd.reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return fail("read: " + errnoText(errno));
-      }
+// The child of one run; reaped exactly once, by whichever wait sees its exit first.
+struct Child {
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+};
+
+// Without blocking: whether the child has exited (it is then reaped).
+Result<bool> hasExited(Child& child) {
+  while (!child.reaped) {
+    const pid_t r = ::waitpid(child.pid, &child.status, WNOHANG);
+    if (r == 0) return false;
+    if (r == child.pid) {
+      child.reaped = true;
+    } else if (errno != EINTR) {
+      return fail("wait: " + errnoText(errno));
     }
   }
-  inFd.reset();
+  return true;
+}
+
+Status reap(Child& child) {
+  while (!child.reaped) {
+    if (::waitpid(child.pid, &child.status, 0) == child.pid) {
+      child.reaped = true;
+    } else if (errno != EINTR) {
+      return fail("wait: " + errnoText(errno));
+    }
+  }
   return {};
 }
 
-Status waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("wait: " + errnoText(errno));
-  }
+Status exitStatus(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return fail("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -203,6 +193,88 @@ Status waitFor(pid_t pid) {
     return fail(message);
   }
   return fail("unexpected wait status " + std::to_string(status));
+}
+
+// Reads what the pipe holds now and closes it. Once the child has exited that is all it
+// wrote, while a process it left behind could go on writing for ever.
+Status drainHeld(Fd& outFd, std::string& output) {
+  int held = 0;
+  if (::ioctl(outFd.get(), FIONREAD, &held) != 0) return fail("ioctl: " + errnoText(errno));
+  char buf[65536];
+  for (std::size_t left = held > 0 ? static_cast<std::size_t>(held) : 0; left > 0;) {
+    const ssize_t n = ::read(outFd.get(), buf, std::min(left, sizeof buf));
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+      left -= static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return fail("read: " + errnoText(errno));
+    }
+  }
+  outFd.reset();
+  return {};
+}
+
+// How long the pipes may stay quiet before the child is checked for an exit that closed
+// nothing, because a process it started still holds them.
+constexpr int kExitCheckMs = 20;
+
+// Feeds `input` to `inFd` while draining `outFd` into `output` (either may be closed
+// from the start), until both are done or the child has exited. A child that stops
+// reading early only ends the feeding.
+Status pump(Child& child, Fd& inFd, Fd& outFd, std::string_view input, std::string& output) {
+  std::size_t written = 0;
+  if (inFd.get() >= 0) {
+    ::fcntl(inFd.get(), F_SETFL, ::fcntl(inFd.get(), F_GETFL) | O_NONBLOCK);
+    if (input.empty()) inFd.reset();
+  }
+  char buf[65536];
+  while (inFd.get() >= 0 || outFd.get() >= 0) {
+    Result<bool> exited = hasExited(child);
+    if (!exited) return std::unexpected(exited.error());
+    if (*exited) {
+      inFd.reset();
+      return outFd.get() >= 0 ? drainHeld(outFd, output) : Status{};
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    pollfd* out = nullptr;
+    pollfd* in = nullptr;
+    if (outFd.get() >= 0) {
+      fds[count] = {outFd.get(), POLLIN, 0};
+      out = &fds[count++];
+    }
+    if (inFd.get() >= 0) {
+      fds[count] = {inFd.get(), POLLOUT, 0};
+      in = &fds[count++];
+    }
+    if (::poll(fds, count, kExitCheckMs) < 0) {
+      if (errno == EINTR) continue;
+      return fail("poll: " + errnoText(errno));
+    }
+    if (in != nullptr && (in->revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
+      const ssize_t n = ::write(inFd.get(), input.data() + written, chunk);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        if (written == input.size()) inFd.reset();
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        inFd.reset();  // EPIPE: the child no longer reads its input
+      }
+    }
+    if (out != nullptr && (out->revents & (POLLIN | POLLERR | POLLHUP))) {
+      const ssize_t n = ::read(outFd.get(), buf, sizeof buf);
+      if (n > 0) {
+        output.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        outFd.reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return fail("read: " + errnoText(errno));
+      }
+    }
+  }
+  return {};
 }
 
 class SystemProcessRunner final : public ProcessRunner {
@@ -226,7 +298,9 @@ Result<std::string> runProcess(const ProcessRequest& request) {
   if (request.stdinData) {
     if (auto st = makePipe(inRead, inWrite); !st) return std::unexpected(st.error());
   }
-  if (auto st = makePipe(outRead, outWrite); !st) return std::unexpected(st.error());
+  if (!request.discardStdout) {
+    if (auto st = makePipe(outRead, outWrite); !st) return std::unexpected(st.error());
+  }
 
   auto pid = spawn(request, inRead.get(), outWrite.get());
   if (!pid) return std::unexpected(pid.error());
@@ -234,16 +308,18 @@ Result<std::string> runProcess(const ProcessRequest& request) {
   inRead.reset();
   outWrite.reset();
 
+  Child child{*pid};
   std::string output;
-  const Status pumped =
-      pump(inWrite, outRead, request.stdinData ? *request.stdinData : std::string_view{}, output);
-  if (!pumped) {
+  const Status pumped = pump(child, inWrite, outRead,
+                             request.stdinData ? *request.stdinData : std::string_view{}, output);
+  if (!pumped && !child.reaped) {
     // Nothing more can be read; make sure the child does not outlive us unreaped.
-    ::kill(*pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
   }
-  const Status waited = waitFor(*pid);
+  const Status waited = reap(child);
   if (!pumped) return std::unexpected(pumped.error());
   if (!waited) return std::unexpected(waited.error());
+  if (Status st = exitStatus(child.status); !st) return std::unexpected(st.error());
   return output;
 }
 

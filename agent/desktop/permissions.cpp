@@ -137,9 +137,12 @@ PaneOutcome openTCCPane(std::string_view which, const PlatformTools& tools) {
   if (tools.runner == nullptr || !tools.pathOf) {
     return {false, "no process runner for /usr/bin/open"};
   }
-  // open's own complaints go nowhere: its exit status is the whole answer.
-  Result<std::string> ran = tools.runner->run(
-      ProcessRequest{tools.pathOf("/usr/bin/open"), {std::move(*url)}, std::nullopt, true});
+  // open's exit status is the whole answer: what it prints goes nowhere, and whatever it
+  // leaves running cannot hold the request up.
+  Result<std::string> ran = tools.runner->run(ProcessRequest{.path = tools.pathOf("/usr/bin/open"),
+                                                             .args = {std::move(*url)},
+                                                             .discardStderr = true,
+                                                             .discardStdout = true});
   if (!ran) return {false, ran.error().message};
   return {true, ""};
 }

@@ -43,6 +43,7 @@ TEST_F(DesktopRoutes, FocusRunsOpenWithTheTrimmedName) {
   EXPECT_EQ(runner.requests()[0].args, (std::vector<std::string>{"-a", "Safari"}));
   EXPECT_FALSE(runner.requests()[0].stdinData.has_value());
   EXPECT_TRUE(runner.requests()[0].discardStderr);
+  EXPECT_TRUE(runner.requests()[0].discardStdout);
 }
 
 TEST_F(DesktopRoutes, FocusRefusals) {

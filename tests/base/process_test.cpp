@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +118,48 @@ TEST(Process, StderrIsInheritedOrTheNullDevice) {
   out = runProcess(request);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, "/dev/null\n");
+}
+
+// A program may leave something running that still holds its input and output (a
+// helper daemon started in the background). The run ends when the program exits, with
+// what it wrote, however long the leftover lives: here 30 s against a bound of 10 s.
+TEST(Process, EndsWhenTheChildExitsWhateverItLeftRunning) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("process-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string seen = (dir / "seen").string();
+  const std::string pid = (dir / "pid").string();
+  const struct {
+    const char* name;
+    bool discardStdout;
+    std::optional<std::string> input;
+    std::string output;
+  } cases[] = {
+      {"output discarded", true, std::nullopt, ""},
+      {"output discarded, input never read", true, bigText(1u << 20), ""},
+      {"output captured", false, std::nullopt, "mine\n"},
+      {"output captured, input never read", false, bigText(1u << 20), "mine\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessRequest request{"/bin/sh",
+                           {"-c", "fd1=$(readlink /proc/$$/fd/1); echo \"$fd1\" > '" + seen +
+                                      "'; sleep 30 & echo $! > '" + pid + "'; echo mine"},
+                           c.input};
+    request.discardStderr = true;  // the leftover must not hold the test's own output either
+    request.discardStdout = c.discardStdout;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = runProcess(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (pid_t leftover = 0; std::ifstream(pid) >> leftover) ::kill(leftover, SIGKILL);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, c.output);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::string target;
+    std::getline(std::ifstream(seen), target);
+    EXPECT_EQ(target == "/dev/null", c.discardStdout) << target;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Process, ChildGetsDefaultSignalHandling) {

@@ -67,6 +67,7 @@ class PermissionTest : public ::testing::Test {
       EXPECT_EQ(r.args.size(), 1u);
       EXPECT_FALSE(r.stdinData.has_value());
       EXPECT_TRUE(r.discardStderr);
+      EXPECT_TRUE(r.discardStdout);
       if (!r.args.empty()) urls.push_back(r.args[0]);
     }
     return urls;
@@ -186,6 +187,7 @@ TEST_F(PermissionTest, RequestOfACorePermission) {
     EXPECT_EQ(runner.runs()[0].request.path, kOpen);
     EXPECT_EQ(runner.runs()[0].request.args, std::vector<std::string>{paneURL(c.anchor)});
     EXPECT_TRUE(runner.runs()[0].request.discardStderr);
+    EXPECT_TRUE(runner.runs()[0].request.discardStdout);
   }
 }
 

@@ -71,8 +71,8 @@ class AgentEnv:
     def standin(self, fixed_path, exit_code=0, stdout=""):
         """Places a program at the simulated `fixed_path` (e.g. "/usr/bin/open") that
         appends its arguments as one JSON line to a record file and exits with
-        `exit_code`. Returns the record file's path. Where its standard input and error
-        led goes to a second record (see streams())."""
+        `exit_code`. Returns the record file's path. Where its standard input, output and
+        error led goes to a second record (see streams())."""
         target = os.path.join(self.sim_root, fixed_path.lstrip("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
         record = target + ".calls"
@@ -82,7 +82,7 @@ class AgentEnv:
             f"with open({record!r}, 'a') as f:\n"
             "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
             f"with open({record + '.streams'!r}, 'a') as f:\n"
-            "    f.write(json.dumps([os.readlink(f'/proc/self/fd/{n}') for n in (0, 2)])"
+            "    f.write(json.dumps([os.readlink(f'/proc/self/fd/{n}') for n in (0, 1, 2)])"
             " + '\\n')\n"
             f"sys.stdout.write({stdout!r})\n"
             f"sys.exit({exit_code})\n")
@@ -100,8 +100,8 @@ class AgentEnv:
 
     @staticmethod
     def streams(record):
-        """For each call of a stand-in, what its standard input and error were connected
-        to, e.g. ["/dev/null", "/dev/null"]."""
+        """For each call of a stand-in, what its standard input, output and error were
+        connected to, e.g. ["/dev/null", "/dev/null", "/dev/null"]."""
         return AgentEnv.calls(record + ".streams")
 
     def sim_events(self):

@@ -208,7 +208,7 @@ class Permissions(ServiceTest):
         self.assertEqual(status, 200)
         self.assertEqual(list(body["request"]), ["accessibility"])
         self.assertEqual(len(self.env.calls(self.opens)), 1)
-        self.assertEqual(self.env.streams(self.opens), [["/dev/null", "/dev/null"]])
+        self.assertEqual(self.env.streams(self.opens), [["/dev/null"] * 3])
         status, body, _, _ = self.agent.json("POST", "/tcc-request")
         self.assertEqual(sorted(body["request"]),
                          ["accessibility", "removable_volumes", "screen_recording"])
@@ -275,7 +275,7 @@ class Focus(ServiceTest):
         status, _, _, _ = self.agent.json("POST", "/focus", json.dumps({"app": name}))
         self.assertEqual(status, 200)
         self.assertEqual(self.env.calls(self.opens), [["-a", "Safari"], ["-a", name]])
-        self.assertEqual(self.env.streams(self.opens), [["/dev/null", "/dev/null"]] * 2)
+        self.assertEqual(self.env.streams(self.opens), [["/dev/null"] * 3] * 2)
 
     def test_refusals(self):
         name_error = "app must be a non-empty application name"
