@@ -151,6 +151,7 @@ Result<pid_t> spawn(const ProcessRequest& request, int stdinFd, int stdoutFd) {
 }
 
 // The child of one run; reaped exactly once, by whichever wait sees its exit first.
+// A failed wait also counts as reaped: the pid may no longer be ours to wait for or kill.
 struct Child {
   pid_t pid = -1;
   bool reaped = false;
@@ -165,6 +166,7 @@ Result<bool> hasExited(Child& child) {
     if (r == child.pid) {
       child.reaped = true;
     } else if (errno != EINTR) {
+      child.reaped = true;
       return fail("wait: " + errnoText(errno));
     }
   }
@@ -176,6 +178,7 @@ Status reap(Child& child) {
     if (::waitpid(child.pid, &child.status, 0) == child.pid) {
       child.reaped = true;
     } else if (errno != EINTR) {
+      child.reaped = true;
       return fail("wait: " + errnoText(errno));
     }
   }
