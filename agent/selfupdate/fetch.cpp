@@ -28,14 +28,18 @@ std::unexpected<Failure> manifestTooLarge(const std::string& source) {
                      std::to_string(kMaxManifestBytes) + " bytes from " + source);
 }
 
-// The manifest text so far plus `chunk`, refused once it would pass the limit. The buffer
-// grows by hand so that its capacity never exceeds the limit, whatever the source sends.
+// A buffer for a manifest text, reserved whole up front: its pages are committed only as
+// they are written, and a text that grows is never copied (doubling would leave twice the
+// limit behind in the allocator), so reading costs at most the limit, whatever is sent.
+std::string manifestBuffer() {
+  std::string body;
+  body.reserve(kMaxManifestBytes);
+  return body;
+}
+
+// The manifest text so far plus `chunk`, refused once it would pass the limit.
 Outcome<void> appendBounded(std::string& body, std::string_view chunk, const std::string& source) {
   if (chunk.size() > kMaxManifestBytes - body.size()) return manifestTooLarge(source);
-  const std::size_t needed = body.size() + chunk.size();
-  if (needed > body.capacity()) {
-    body.reserve(std::min(std::max(needed, body.capacity() * 2), kMaxManifestBytes));
-  }
   body.append(chunk);
   return {};
 }
@@ -57,7 +61,7 @@ Outcome<std::string> readLocalManifest(const std::string& source,
   auto file = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!file) return forward(file.error());
   FileGuard guard(*file);
-  std::string body;
+  std::string body = manifestBuffer();
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     // One byte past the limit is enough to know the source is too large.
@@ -88,7 +92,7 @@ Outcome<std::string> readLocalManifest(const std::string& source,
 Outcome<std::string> fetchManifestText(const std::string& source,
                                        std::chrono::milliseconds timeout) {
   if (!isURL(source)) return readLocalManifest(source, timeout);
-  std::string body;
+  std::string body = manifestBuffer();
   BodySink sink;
   sink.data = [&](std::string_view chunk) { return appendBounded(body, chunk, source); };
   auto status = httpGet(source, timeout, sink);
