@@ -53,7 +53,7 @@ int parseStatus(std::string_view line) {
   return status;
 }
 
-std::size_t onHeaderLine(char* buffer, std::size_t size, std::size_t count, void* user) {
+std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   std::string_view line = withoutLineEnd(std::string_view(buffer, length));
@@ -87,7 +87,7 @@ std::size_t onHeaderLine(char* buffer, std::size_t size, std::size_t count, void
   return length;
 }
 
-std::size_t onBodyChunk(char* buffer, std::size_t size, std::size_t count, void* user) {
+std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   if (!ex->begun) return 0;
@@ -185,9 +185,9 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeaderLine>);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBodyChunk>);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     CURLcode rc = curl_easy_perform(c);
 
