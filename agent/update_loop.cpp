@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -72,6 +73,19 @@ void runCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEf
          staged->StagingDir + "; external launchd apply required\n");
 }
 
+// The engine answers its failures as values; what can still throw is running out of
+// memory. That loses the cycle, never the thread (an exception leaving it would end the
+// whole service).
+void runGuardedCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEffects& fx) {
+  try {
+    runCycle(config, status, fx);
+  } catch (const std::exception& e) {
+    const std::string message = std::string("self-update cycle failed: ") + e.what();
+    status.recordStageFailure(message);
+    fx.log("WARNING: vorlane-agent " + message + "\n");
+  }
+}
+
 }  // namespace
 
 seconds firstCheckDelay(int64_t intervalS, int64_t pid) {
@@ -95,7 +109,7 @@ void runUpdateLoop(const Config& config, SelfupdateStatus& status,
   if (!config.selfupdateEnabled) return;
   if (!effects.sleep(firstCheckDelay(config.selfupdateIntervalS, effects.pid))) return;
   do {
-    runCycle(config, status, effects);
+    runGuardedCycle(config, status, effects);
   } while (effects.sleep(cycleSleep(config.selfupdateIntervalS)));
 }
 

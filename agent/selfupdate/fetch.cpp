@@ -1,7 +1,11 @@
 #include "selfupdate/fetch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <new>
 #include <vector>
 
 #include "selfupdate/durable.h"
@@ -17,6 +21,86 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 std::string localPath(const std::string& source) {
   return source.starts_with("file://") ? source.substr(7) : source;
+}
+
+std::unexpected<Failure> manifestTooLarge(const std::string& source) {
+  return engineError("fetch manifest: larger than the limit of " +
+                     std::to_string(kMaxManifestBytes) + " bytes from " + source);
+}
+
+// A buffer for a manifest text, reserved whole up front: its pages are committed only as
+// they are written, and a text that grows is never copied (doubling would leave twice the
+// limit behind in the allocator), so reading costs at most the limit, whatever is sent.
+std::string manifestBuffer() {
+  std::string body;
+  body.reserve(kMaxManifestBytes);
+  return body;
+}
+
+// The manifest text so far plus `chunk`, refused once it would pass the limit.
+Outcome<void> appendBounded(std::string& body, std::string_view chunk, const std::string& source) {
+  if (chunk.size() > kMaxManifestBytes - body.size()) return manifestTooLarge(source);
+  body.append(chunk);
+  return {};
+}
+
+std::chrono::milliseconds remainingUntil(std::chrono::steady_clock::time_point deadline) {
+  // Rounded up, so a wait never ends before the deadline.
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
+// A local manifest, bounded like a download: at most the limit plus one byte is read, and
+// the whole read ends at `timeout`. The open never blocks (a FIFO without a writer opens
+// and reads as empty), and a source that has no data yet is waited for only until the
+// deadline, so FIFOs and character devices cannot hold a caller forever.
+Outcome<std::string> readLocalManifest(const std::string& source,
+                                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  FileSystem& fs = fileSystem();
+  const std::string path = localPath(source);
+  auto file = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!file) return forward(file.error());
+  FileGuard guard(*file);
+  std::string body = manifestBuffer();
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    // One byte past the limit is enough to know the source is too large.
+    const std::size_t room = kMaxManifestBytes + 1 - body.size();
+    auto n = fs.read(*file, buffer.data(), std::min(buffer.size(), room));
+    if (n && *n == 0) return body;
+    if (n) {
+      if (auto kept = appendBounded(body, std::string_view(buffer.data(), *n), source); !kept) {
+        return forward(kept.error());
+      }
+      continue;
+    }
+    if (n.error().code != EAGAIN && n.error().code != EWOULDBLOCK) return forward(n.error());
+    const auto left = remainingUntil(deadline);
+    if (left.count() <= 0) {
+      return passedError(
+          "read " + path + ": time-out of " + std::to_string(timeout.count()) + " ms exceeded",
+          ETIMEDOUT);
+    }
+    pollfd p{file->fd, POLLIN, 0};
+    const int waitMs = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    if (::poll(&p, 1, waitMs) < 0 && errno != EINTR) {
+      return forward(systemFailure("poll", path, errno));
+    }
+  }
+}
+
+Outcome<std::string> fetchManifestText(const std::string& source,
+                                       std::chrono::milliseconds timeout) {
+  if (!isURL(source)) return readLocalManifest(source, timeout);
+  std::string body = manifestBuffer();
+  BodySink sink;
+  sink.data = [&](std::string_view chunk) { return appendBounded(body, chunk, source); };
+  auto status = httpGet(source, timeout, sink);
+  if (!status) return forward(status.error());
+  if (*status < 200 || *status > 299) {
+    return engineError("fetch manifest: HTTP " + std::to_string(*status) + " from " + source);
+  }
+  return body;
 }
 
 // The payload destination: written whole, counted against the declared size, then synced
@@ -100,27 +184,18 @@ Outcome<void> downloadHTTP(const std::string& src, Destination& dest,
 }  // namespace
 
 Outcome<Manifest> FetchManifest(const std::string& source, std::chrono::milliseconds timeout) {
-  std::string body;
-  if (isURL(source)) {
-    BodySink sink;
-    sink.data = [&](std::string_view chunk) -> Outcome<void> {
-      body.append(chunk);
-      return {};
-    };
-    auto status = httpGet(source, timeout, sink);
-    if (!status) return forward(status.error());
-    if (*status < 200 || *status > 299) {
-      return engineError("fetch manifest: HTTP " + std::to_string(*status) + " from " + source);
-    }
-  } else {
-    auto read = readWholeFile(localPath(source));
-    if (!read) return forward(read.error());
-    body = std::move(*read);
+  // The size limit bounds the text, not what decoding it costs; running out of memory
+  // there must still be an answer, never an exception in a request or the update thread.
+  try {
+    auto body = fetchManifestText(source, timeout);
+    if (!body) return forward(body.error());
+    auto m = decodeManifest(*body);
+    if (!m) return engineError("manifest is not valid JSON: " + m.error().message);
+    if (auto valid = ValidateManifest(&*m); !valid) return forward(valid.error());
+    return m;
+  } catch (const std::bad_alloc&) {
+    return engineError("fetch manifest: out of memory reading the manifest from " + source);
   }
-  auto m = decodeManifest(body);
-  if (!m) return engineError("manifest is not valid JSON: " + m.error().message);
-  if (auto valid = ValidateManifest(&*m); !valid) return forward(valid.error());
-  return m;
 }
 
 Outcome<void> downloadOrCopy(const std::string& src, const std::string& dest,

@@ -9,14 +9,22 @@
 // explicitly (loopback hosts are never proxied). `timeout` bounds the whole exchange: every
 // hop, and reading the body (for a payload, writing it to disk too).
 //
+// A manifest is read into memory, at most kMaxManifestBytes of it from any source (HTTP, a
+// path or "file://" URL, a FIFO, a device): the read stops at the first byte past the limit.
+// A local manifest is opened without blocking and read within the same `timeout` as HTTP.
+//
 // Failure kinds: a status outside 200..299 ("fetch manifest: HTTP %d from %s",
-// "download %s: HTTP %d"), an undecodable manifest ("manifest is not valid JSON: %v"),
-// validation failures, an unopenable local payload source ("source file not found: %s") and
-// a payload larger than its declared size are engine errors; transport, file-system and
-// local-manifest read failures are passed up unchanged. Calls share nothing; any thread.
+// "download %s: HTTP %d"), a manifest over the limit ("fetch manifest: larger than the
+// limit of %d bytes from %s"), running out of memory while decoding one, an undecodable
+// manifest ("manifest is not valid JSON: %v"), validation failures, an unopenable local
+// payload source ("source file not found: %s") and a payload larger than its declared size
+// are engine errors; transport, file-system and local-manifest read failures (the local
+// time-out included) are passed up unchanged. No exception leaves these calls. Calls share
+// nothing; any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +37,9 @@
 namespace vorlane::selfupdate {
 
 inline constexpr std::string_view kUserAgent = "vorlane-agent-selfupdate/1";
+
+// The largest manifest text accepted: room for tens of thousands of file entries.
+inline constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
 
 // Fetches, decodes and structurally validates a manifest (trust is not judged here).
 [[nodiscard]] Outcome<Manifest> FetchManifest(const std::string& source,

@@ -37,6 +37,10 @@ std::unexpected<Failure> sysFail(std::string_view op, std::string_view path, int
   return std::unexpected<Failure>(systemFailure(op, path, err));
 }
 
+// The OS reads a path only up to its first NUL byte; a path holding one would name some
+// other file, so it is refused before any call (EINVAL, as the OS refuses bad arguments).
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 FileStatus fromStat(const struct stat& st) {
   return FileStatus{st.st_mode, static_cast<int64_t>(st.st_size)};
 }
@@ -44,23 +48,27 @@ FileStatus fromStat(const struct stat& st) {
 class RealFileSystem final : public FileSystem {
  public:
   Outcome<FileStatus> lstat(const std::string& path) override {
+    if (hasNul(path)) return sysFail("lstat", path, EINVAL);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno);
     return fromStat(st);
   }
 
   Outcome<FileStatus> stat(const std::string& path) override {
+    if (hasNul(path)) return sysFail("stat", path, EINVAL);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
     return fromStat(st);
   }
 
   Outcome<void> mkdir(const std::string& path, mode_t mode) override {
+    if (hasNul(path)) return sysFail("mkdir", path, EINVAL);
     if (::mkdir(path.c_str(), mode) != 0) return sysFail("mkdir", path, errno);
     return {};
   }
 
   Outcome<File> open(const std::string& path, int flags, mode_t mode) override {
+    if (hasNul(path)) return sysFail("open", path, EINVAL);
     int fd;
     do {
       fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -113,25 +121,30 @@ class RealFileSystem final : public FileSystem {
   }
 
   Outcome<void> rename(const std::string& from, const std::string& to) override {
+    if (hasNul(from) || hasNul(to)) return sysFail("rename", from + " " + to, EINVAL);
     if (::rename(from.c_str(), to.c_str()) != 0) return sysFail("rename", from + " " + to, errno);
     return {};
   }
 
   Outcome<void> unlink(const std::string& path) override {
+    if (hasNul(path)) return sysFail("remove", path, EINVAL);
     if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
     return {};
   }
   Outcome<void> chmod(const std::string& path, mode_t mode) override {
+    if (hasNul(path)) return sysFail("chmod", path, EINVAL);
     if (::chmod(path.c_str(), mode) != 0) return sysFail("chmod", path, errno);
     return {};
   }
 
   Outcome<void> rmdir(const std::string& path) override {
+    if (hasNul(path)) return sysFail("remove", path, EINVAL);
     if (::rmdir(path.c_str()) != 0) return sysFail("remove", path, errno);
     return {};
   }
 
   Outcome<std::string> realpath(const std::string& path) override {
+    if (hasNul(path)) return sysFail("realpath", path, EINVAL);
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return sysFail("realpath", path, errno);
     std::string out(resolved);
@@ -140,6 +153,7 @@ class RealFileSystem final : public FileSystem {
   }
 
   Outcome<std::string> readlink(const std::string& path) override {
+    if (hasNul(path)) return sysFail("readlink", path, EINVAL);
     std::string buffer(PATH_MAX, '\0');
     ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
     if (n < 0) return sysFail("readlink", path, errno);
@@ -148,6 +162,7 @@ class RealFileSystem final : public FileSystem {
   }
 
   Outcome<std::vector<DirEntry>> readDir(const std::string& path) override {
+    if (hasNul(path)) return sysFail("open", path, EINVAL);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return sysFail("open", path, errno);
     std::vector<DirEntry> entries;

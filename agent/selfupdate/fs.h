@@ -7,7 +7,8 @@
 // Failures are passed-up file-system failures (Failure::Kind::Passed) whose message reads
 // like the platform's: "<op> <path>: <strerror in lower case>", e.g.
 // "open /x/y: no such file or directory" or "rename a b: permission denied"; `code` keeps the
-// errno. The real implementation adds O_CLOEXEC to every open and retries EINTR.
+// errno. The real implementation adds O_CLOEXEC to every open, retries EINTR, and refuses a
+// path holding a NUL byte with EINVAL before it reaches the OS.
 //
 // Ownership: a File returned by open() owns its descriptor until close() is called on it;
 // FileGuard closes it on scope exit when nobody did (for read-only handles whose close

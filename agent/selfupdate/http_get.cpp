@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,25 @@ std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* user
   return length;
 }
 
+// libcurl calls these from C: an exception (a sink running out of memory) must not unwind
+// through it, so it ends the transfer as the sink's failure instead.
+template <auto Callback>
+std::size_t guarded(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+  try {
+    return Callback(buffer, size, count, user);
+  } catch (const std::exception& e) {
+    try {
+      static_cast<Exchange*>(user)->sinkFailure =
+          Failure{Failure::Kind::Passed, std::string("reading the response: ") + e.what(), 0};
+    } catch (...) {
+      // Without room for the message the transfer still ends, as libcurl's write error.
+    }
+    return 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 // The lower-case scheme, or empty when the text does not start with "scheme://".
 std::string schemeOf(const std::string& url) {
   auto parts = splitURL(url);
@@ -129,6 +149,10 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
                      const BodySink& sink) {
   initCurl();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // libcurl takes the URL as a C string: anything after a NUL byte would be dropped silently.
+  if (url.find('\0') != std::string::npos) {
+    return passedError(prefix(url) + "invalid control character in URL");
+  }
   std::string current = url;
   for (int hop = 0;; ++hop) {
     std::string scheme = schemeOf(current);
@@ -161,9 +185,9 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     CURLcode rc = curl_easy_perform(c);
 

@@ -110,9 +110,11 @@ Outcome<void> ValidateManifest(const Manifest* m) {
       return engineError("file entry " + text::quote(f.Path) + " missing 'url'");
     }
     std::string clean = normalizeRelPath(f.Path);
-    // Any cleaned path starting with ".." is refused, so a top-level "..name" goes too.
+    // Any cleaned path starting with ".." is refused, so a top-level "..name" goes too. A
+    // NUL byte would cut the path short at the OS, so two entries could name one file.
     bool unsafe = clean == "." || clean.empty() || clean.starts_with("..") ||
-                  clean.starts_with("/") || (clean.size() >= 2 && clean[1] == ':');
+                  clean.starts_with("/") || (clean.size() >= 2 && clean[1] == ':') ||
+                  f.Path.find('\0') != std::string::npos;
     if (unsafe) {
       return engineError("file entry has an unsafe path (traversal/absolute): " +
                          text::quote(f.Path));

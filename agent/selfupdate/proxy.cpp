@@ -2,6 +2,7 @@
 // variables itself, but with its own rules (lower-case only for http, no loopback
 // exception); choosing here and always setting the proxy explicitly keeps one policy.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <cstdlib>
@@ -51,13 +52,22 @@ bool prefixMatches(const IpAddress& a, const IpAddress& b, int bits) {
   return (a.bytes[full] & mask) == (b.bytes[full] & mask);
 }
 
+// Every spelling of this machine that the connection would reach directly: localhost (also
+// with the root's trailing dot), 127.0.0.0/8 in any form the resolver accepts (127.1,
+// 0x7f.1, 2130706433), ::1, and 127.0.0.0/8 mapped into IPv6 (::ffff:127.0.0.1,
+// ::ffff:7f00:1), with or without an IPv6 zone. `host` is lower case, IPv6 without brackets.
 bool isLoopback(const std::string& host) {
-  if (host == "localhost") return true;
-  auto ip = parseIp(host);
-  if (!ip) return false;
-  if (ip->family == AF_INET) return ip->bytes[0] == 127;
+  if (host == "localhost" || host == "localhost.") return true;
+  in_addr v4{};
+  if (host.find(':') == std::string::npos && ::inet_aton(host.c_str(), &v4) != 0) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  // A zone ("%25lo0") says which interface, not which address.
+  auto ip = parseIp(host.substr(0, host.find('%')));
+  if (!ip || ip->family != AF_INET6) return false;
   static const auto v6Loopback = parseIp("::1");
-  return prefixMatches(*ip, *v6Loopback, 128);
+  static const auto v4Mapped = parseIp("::ffff:127.0.0.0");
+  return prefixMatches(*ip, *v6Loopback, 128) || prefixMatches(*ip, *v4Mapped, 104);
 }
 
 std::string lookup(const EnvLookup& getenv, const char* lower, const char* upper) {

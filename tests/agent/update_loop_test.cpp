@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "agent/update_test_fixture.h"
@@ -63,7 +64,7 @@ class UpdateLoop : public ::testing::Test {
     };
     fx.now = [] { return std::chrono::system_clock::time_point(seconds(1700000000)); };
     fx.log = [&](std::string_view line) { lines.emplace_back(line); };
-    fx.root = [&] { return box.root(); };
+    fx.root = [&] { return root ? root() : box.root(); };
     fx.pid = 1000;
     fx.manifestTimeout = std::chrono::milliseconds(300);
     runUpdateLoop(cfg, status, fx);
@@ -74,6 +75,7 @@ class UpdateLoop : public ::testing::Test {
   SelfupdateStatus status;
   std::vector<int64_t> slept;
   std::vector<std::string> lines;
+  std::function<std::string()> root;  // the sandbox's root unless set
 };
 
 TEST_F(UpdateLoop, DisabledEndsAtOnceWithoutTouchingAnything) {
@@ -106,7 +108,7 @@ TEST_F(UpdateLoop, VersionsNotNewerWriteNothing) {
     fx.sleep = [&](seconds) { return calls++ < 1; };
     fx.now = [] { return std::chrono::system_clock::now(); };
     fx.log = [&](std::string_view line) { lines.emplace_back(line); };
-    fx.root = [&] { return box.root(); };
+    fx.root = [&] { return root ? root() : box.root(); };
     runUpdateLoop(box.config(), fresh, fx);
     EXPECT_TRUE(lines.empty()) << version;
     EXPECT_EQ(fresh.snapshot().Checks, 1) << version;
@@ -197,6 +199,37 @@ TEST_F(UpdateLoop, AStalledManifestServerCostsOneTimeLimitAndTheLoopGoesOn) {
   EXPECT_TRUE(lines[0].starts_with("WARNING: vorlane-agent self-update check failed: "))
       << lines[0];
   EXPECT_EQ(status.snapshot().Checks, 2);
+}
+
+// A source that never ends is cut off at the size limit: the check fails like any other,
+// is recorded, and the loop carries on.
+TEST_F(UpdateLoop, AnEndlessManifestIsRefusedAtTheLimitAndTheLoopGoesOn) {
+  Config cfg = box.config();
+  cfg.selfupdateManifestURL = "/dev/zero";
+  run(2, cfg);
+  const std::string message =
+      "fetch manifest: larger than the limit of 16777216 bytes from /dev/zero";
+  EXPECT_EQ(lines, std::vector<std::string>(
+                       2, "WARNING: vorlane-agent self-update check failed: " + message + "\n"));
+  EXPECT_EQ(status.snapshot().Checks, 2);
+  EXPECT_EQ(status.snapshot().LastError, message);
+  EXPECT_FALSE(std::filesystem::exists(box.statePath()));
+}
+
+// Whatever still throws inside a cycle (running out of memory) costs that cycle only.
+TEST_F(UpdateLoop, AnExceptionInACycleIsRecordedAndTheLoopGoesOn) {
+  box.writeManifest("0.1.4", {box.payload("bin/agent", "new agent")});
+  int calls = 0;
+  root = [&]() -> std::string {
+    if (calls++ == 0) throw std::bad_alloc();
+    return box.root();
+  };
+  run(2);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "WARNING: vorlane-agent self-update cycle failed: std::bad_alloc\n");
+  EXPECT_TRUE(lines[3].starts_with("vorlane-agent: self-update staged 0.1.3 -> 0.1.4 at "));
+  EXPECT_EQ(status.snapshot().Checks, 2);
+  EXPECT_EQ(status.snapshot().LastError, "");
 }
 
 // The status endpoint copies the record while the loop writes it: every copy must come

@@ -187,6 +187,30 @@ TEST_F(UpdateRoutes, EngineErrorsAre400AndPassedUpOnes502) {
   EXPECT_EQ(stage(R"({"manifest":")" + missing + R"("})").status, 502);
 }
 
+TEST_F(UpdateRoutes, OversizedManifestsAndNulBytesInPathsAre400WithNothingStaged) {
+  const std::string tooLarge =
+      R"({"error":"fetch manifest: larger than the limit of 16777216 bytes from /dev/zero",)"
+      R"("ok":false})";
+  EXPECT_EQ(check(R"({"manifest":"/dev/zero"})").body, tooLarge);
+  Answer refused = stage(R"({"manifest":"/dev/zero"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, tooLarge);
+
+  // Signed and otherwise valid: the entry would be staged as "bin/agent" by the OS.
+  using namespace std::string_literals;
+  box.writeManifest("0.1.4", {box.payload("bin/agent\0evil"s, "x")});
+  const std::string unsafe =
+      R"({"error":"file entry has an unsafe path (traversal/absolute): \"bin/agent\\x00evil\"",)"
+      R"("ok":false})";
+  for (const Answer& a : {check(sourceBody()), stage(sourceBody())}) {
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, unsafe);
+  }
+  EXPECT_EQ(status.snapshot().Checks, 0);
+  EXPECT_FALSE(std::filesystem::exists(box.statePath()));
+  EXPECT_FALSE(std::filesystem::exists(box.root() + "/.selfupdate-staging"));
+}
+
 TEST_F(UpdateRoutes, StageWritesTheTreeAndAnswersItsFiles) {
   box.writeManifest("0.1.3", {box.payload("bin/./agent", "a"), box.payload("lib/x.dylib", "b")});
   Answer a = stage(sourceBody());

@@ -1,15 +1,21 @@
 #include "selfupdate/fetch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -226,6 +232,105 @@ TEST_F(Fetch, LocalManifestSources) {
   EXPECT_FALSE(directory.error().isEngine());
 }
 
+// Feeds a FIFO from a thread until stopped. A spare read-write descriptor keeps a writer
+// present from the start, so the reader never sees an early end of file.
+class FifoFeeder {
+ public:
+  FifoFeeder(const std::string& path, bool feed) {
+    ::mkfifo(path.c_str(), 0600);
+    keep_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!feed) return;
+    thread_ = std::thread([this, path] {
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      std::string chunk(64 * 1024, ' ');
+      while (fd >= 0 && !stop_) {
+        if (::write(fd, chunk.data(), chunk.size()) < 0 && errno == EAGAIN) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 20);
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~FifoFeeder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (keep_ >= 0) ::close(keep_);
+  }
+
+ private:
+  int keep_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A manifest of exactly the limit is read; one byte more is the engine's own refusal, from
+// every kind of source, and the endless ones are cut off there rather than read on.
+TEST_F(Fetch, ManifestsPastTheSizeLimitAreRefusedFromEverySource) {
+  const std::string atLimit = kManifest + std::string(kMaxManifestBytes - kManifest.size(), ' ');
+  writeFile(scratch / "at-limit.json", atLimit);
+  writeFile(scratch / "over.json", atLimit + " ");
+  HttpServer server([&](const HttpRequest& req) {
+    if (req.target == "/at-limit") return ok(atLimit);
+    HttpResponse r;  // a body that, for the client, never ends
+    r.generatedSize = std::size_t{1} << 40;
+    r.generate = [](std::size_t, char* buffer, std::size_t n) { std::memset(buffer, ' ', n); };
+    return r;
+  });
+  for (const std::string& source : {scratch / "at-limit.json", server.url("/at-limit")}) {
+    auto m = FetchManifest(source, 20s);
+    EXPECT_TRUE(m) << source << ": " << m.error().message;
+  }
+
+  FifoFeeder fifo(scratch / "endless.fifo", true);
+  for (const std::string& source :
+       {scratch / "over.json", "file://" + scratch.path() + "/over.json", std::string("/dev/zero"),
+        std::string("file:///dev/zero"), scratch / "endless.fifo", server.url("/endless")}) {
+    auto started = std::chrono::steady_clock::now();
+    auto m = FetchManifest(source, 20s);
+    ASSERT_FALSE(m) << source;
+    EXPECT_TRUE(m.error().isEngine()) << source;
+    EXPECT_EQ(m.error().message,
+              "fetch manifest: larger than the limit of 16777216 bytes from " + source);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << source;
+  }
+}
+
+// Local sources get the same whole-fetch limit as HTTP: a FIFO whose writer never writes
+// ends at the time-out (passed up like the client's), and one with no writer at all never
+// blocks the open; it reads as an empty document.
+TEST_F(Fetch, LocalSourcesAreBoundedInTime) {
+  FifoFeeder stalled(scratch / "stalled.fifo", false);
+  auto started = std::chrono::steady_clock::now();
+  auto m = FetchManifest(scratch / "stalled.fifo", 300ms);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(m);
+  EXPECT_FALSE(m.error().isEngine());
+  EXPECT_EQ(m.error().message,
+            "read " + scratch.path() + "/stalled.fifo: time-out of 300 ms exceeded");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2500ms);
+
+  ASSERT_EQ(::mkfifo((scratch / "unopened.fifo").c_str(), 0600), 0);
+  started = std::chrono::steady_clock::now();
+  auto empty = FetchManifest(scratch / "unopened.fifo", 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message.starts_with("manifest is not valid JSON: "))
+      << empty.error().message;
+}
+
+TEST_F(Fetch, ManifestURLsHoldingANulByteAreRefusedNotCutShort) {
+  HttpServer server([](const HttpRequest&) { return ok(kManifest); });
+  for (const std::string& source :
+       {server.url("/m.json") + std::string("\0/evil", 6), scratch / std::string("m\0x", 3)}) {
+    auto m = FetchManifest(source, 5s);
+    ASSERT_FALSE(m);
+    EXPECT_FALSE(m.error().isEngine());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Fetch, PayloadDownloadStatusAndDestination) {
   HttpServer server([](const HttpRequest& req) {
     if (req.target == "/gone") {
@@ -432,6 +537,26 @@ TEST(ProxyChoice, RulesTable) {
       {{{"http_proxy", "http://p:1"}}, "http://LOCALHOST:9/x", ""},
       {{{"http_proxy", "http://p:1"}}, "http://[::1]:8/x", ""},
       {{{"http_proxy", "http://p:1"}}, "http://user@127.0.0.1/x", ""},
+      // Loopback in every spelling the connection would resolve to this machine.
+      {{{"http_proxy", "http://p:1"}}, "http://[::ffff:127.0.0.1]/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://[::ffff:127.8.9.10]:8/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://[::FFFF:7f00:1]/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://[0:0:0:0:0:ffff:127.0.0.1]/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://[0:0:0:0:0:0:0:1]/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://[::1%25lo]/x", ""},
+      {{{"https_proxy", "http://s:3"}}, "https://[::ffff:127.0.0.1]:8443/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://127.1/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://2130706433/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://0x7f.0.0.1/x", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://localhost./x", ""},
+      // Neighbours of loopback still go through the proxy.
+      {{{"http_proxy", "http://p:1"}}, "http://[::ffff:128.0.0.1]/x", "http://p:1"},
+      {{{"http_proxy", "http://p:1"}}, "http://[::ffff:10.0.0.1]/x", "http://p:1"},
+      {{{"http_proxy", "http://p:1"}}, "http://[::2]/x", "http://p:1"},
+      {{{"http_proxy", "http://p:1"}}, "http://[::127.0.0.1]/x", "http://p:1"},
+      {{{"http_proxy", "http://p:1"}}, "http://128.0.0.1/x", "http://p:1"},
+      {{{"http_proxy", "http://p:1"}}, "http://localhost.example/x", "http://p:1"},
+      {{{"http_proxy", "http://p:1"}}, "http://127.0.0.1.example/x", "http://p:1"},
       {{{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, "http://h/x", ""},
       {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, "http://a.example.com/x", ""},
       {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, "http://example.com/x", ""},

@@ -232,6 +232,37 @@ TEST(ValidateManifest, UnsafePaths) {
   }
 }
 
+// The OS would read such a path only up to the NUL, so it is unsafe wherever the byte sits,
+// even where cleaning would drop the part that holds it; the message escapes the byte.
+TEST(ValidateManifest, PathsHoldingANulByteAreUnsafe) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string path;
+    std::string quoted;
+  } cases[] = {
+      {"bin/agent\0evil"s, R"("bin/agent\x00evil")"},
+      {"\0"s, R"("\x00")"},
+      {"bin/\0/../agent"s, R"("bin/\x00/../agent")"},
+      {"bin/agent\0"s, R"("bin/agent\x00")"},
+  };
+  for (const Case& c : cases) {
+    Manifest m = validManifest();
+    m.Files[1].Path = c.path;
+    auto result = ValidateManifest(&m);
+    ASSERT_FALSE(result) << c.quoted;
+    EXPECT_TRUE(result.error().isEngine());
+    EXPECT_EQ(result.error().message,
+              "file entry has an unsafe path (traversal/absolute): " + c.quoted);
+  }
+  // Two entries that the OS would see as one are refused before the duplicate rule.
+  Manifest twins = validManifest();
+  twins.Files = {{"bin/a\0x"s, kSha, "/srv/a", 1, true}, {"bin/a\0y"s, kSha, "/srv/b", 1, true}};
+  auto result = ValidateManifest(&twins);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            R"(file entry has an unsafe path (traversal/absolute): "bin/a\x00x")");
+}
+
 TEST(ManifestText, NormalizeRelPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a//b/./c/", "a/b/c"}, {"a/../b", "b"},    {"a/..", "."}, {"a/../../b", "../b"},

@@ -1,0 +1,158 @@
+"""Manifest sources that would exhaust or mislead the service, through the real binary:
+manifests past the size limit (a large file, a device, a body that never ends, also for the
+background check), and a signed manifest whose path the OS would cut short at a NUL byte.
+
+Each must be refused with the engine's own 400 (or recorded as the loop's last error) while
+the service keeps answering and its memory stays near the limit."""
+
+import http.server
+import json
+import os
+import threading
+import time
+
+import test_update as base
+
+LIMIT = 16 * 1024 * 1024
+TOO_LARGE = "fetch manifest: larger than the limit of 16777216 bytes from "
+# The service's own footprint plus the limit, with room to spare; an unbounded read of these
+# sources takes gigabytes.
+MEMORY_BOUND_KB = 64 * 1024
+
+
+class EndlessServer:
+    """Answers every GET with 200 and a body without a length that goes on until the client
+    hangs up, the test closes the server, or (as a last bound) 4 GiB were sent."""
+
+    CAP = 4 << 30
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.sent = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.end_headers()
+                chunk = b" " * 65536
+                sent = 0
+                try:
+                    while sent < owner.CAP and not owner.stop.is_set():
+                        self.wfile.write(chunk)
+                        sent += len(chunk)
+                except OSError:
+                    pass
+                owner.sent.append(sent)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def url(self, path="/endless.json"):
+        return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], path)
+
+    def close(self):
+        self.stop.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def memory_kb(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+class LimitTest(base.UpdateTest):
+    def setUp(self):
+        super().setUp()
+        self.endless = EndlessServer()
+        self.addCleanup(self.endless.close)
+
+    def assert_alive_and_bounded(self, agent):
+        self.assertTrue(agent.alive(), agent.stderr())
+        status, _, _ = agent.request("GET", "/health", key=False)
+        self.assertEqual(status, 200)
+        # The peak, not just what is left: the refusal itself must not have needed more.
+        self.assertLess(memory_kb(agent.proc.pid, "VmHWM"), MEMORY_BOUND_KB)
+
+    def assert_nothing_staged(self):
+        self.assertFalse(os.path.exists(self.state_path))
+        staging = os.path.join(self.install, ".selfupdate-staging")
+        self.assertEqual(os.listdir(staging) if os.path.exists(staging) else [], [])
+        self.assertEqual(self.read_live("config/defaults.json"), b'{"old":true}')
+        self.assertEqual(self.read_live("vorlane-agent"), self.old_exe)
+
+
+class OversizedManifests(LimitTest):
+    def post(self, agent, path, source):
+        status, _, raw = agent.request("POST", path, json.dumps({"manifest": source}),
+                                       timeout=120)
+        return status, raw
+
+    def test_every_source_is_cut_off_at_the_limit(self):
+        large = os.path.join(self.env.root, "large.json")
+        with open(large, "wb") as f:
+            f.truncate(300 * 1024 * 1024)  # sparse: reads as 300 MiB of zero bytes
+        agent = self.start()
+        endless = self.endless.url()
+        for source in [large, "file://" + large, "/dev/zero", endless]:
+            for path in ["/update/check", "/update/stage"]:
+                with self.subTest(source=source, path=path):
+                    self.assertEqual(self.post(agent, path, source), (400, base.compact({
+                        "error": TOO_LARGE + source, "ok": False})))
+        self.assert_alive_and_bounded(agent)
+        self.assert_nothing_staged()
+        # The client hung up soon after the limit (socket buffers aside), long before the cap.
+        self.assertEqual(len(self.endless.sent), 2)
+        for sent in self.endless.sent:
+            self.assertGreater(sent, LIMIT)
+            self.assertLess(sent, 4 * LIMIT)
+
+    def test_the_background_check_records_the_refusal_and_goes_on(self):
+        self.manifest_url = self.endless.url()
+        agent = self.start(enabled=True)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            body, _ = self.status(agent)
+            if body["auto_check"]["checks"] >= 2:
+                break
+            time.sleep(0.2)
+        self.assertGreaterEqual(body["auto_check"]["checks"], 2, agent.stderr())
+        self.assertEqual(body["auto_check"]["last_error"], TOO_LARGE + self.manifest_url)
+        self.assertEqual(body["update_state"], None)
+        self.assert_alive_and_bounded(agent)
+        agent.stop()
+        lines = agent.stderr().splitlines()[1:]
+        self.assertGreaterEqual(len(lines), 2)
+        self.assertEqual(set(lines), {
+            "WARNING: vorlane-agent self-update check failed: " + TOO_LARGE + self.manifest_url})
+
+
+class NulBytesInPaths(LimitTest):
+    def test_a_signed_manifest_with_a_nul_byte_in_a_path_is_refused_by_both_endpoints(self):
+        payloads = {"vorlane-agent\0evil": b"not the agent", "config/defaults.json\0x": b"{}"}
+        url = self.publish("0.2.0", name="/nul.json", payloads=payloads)
+        agent = self.start()
+        refusal = base.compact({
+            "error": 'file entry has an unsafe path (traversal/absolute): "vorlane-agent\\x00evil"',
+            "ok": False})
+        for path in ["/update/check", "/update/stage"]:
+            with self.subTest(path=path):
+                status, _, raw = agent.request("POST", path, json.dumps({"manifest": url}))
+                self.assertEqual((status, raw), (400, refusal))
+        self.assert_nothing_staged()
+        self.assertFalse(os.path.exists(os.path.join(self.install, ".selfupdate-staging")))
+
+
+if __name__ == "__main__":
+    base.unittest.main()
