@@ -232,6 +232,31 @@ TEST_F(Staging, NeverReplacesARecordOfAnUnresolvedApply) {
   }
 }
 
+// An apply that begins in another process while the payloads download: the check made
+// again before the record is written refuses, and the staging directory goes again.
+TEST_F(Staging, ApplyBegunDuringTheDownloadIsNeverOverwritten) {
+  const std::string statePath = sandbox.root() + "/.selfupdate-state.json";
+  const std::string theirs = R"({"phase":"applying","backup_dir":"/the/way/back"})";
+  InjectingFileSystem fs(quick);
+  bool written = false;
+  fs.failWhere([&](const InjectingFileSystem::Call& c) {
+    const bool download =
+        c.op == "open" && c.path.find("/.selfupdate-staging/v") != std::string::npos;
+    if (download && !written) {
+      testing::writeFile(statePath, theirs);
+      written = true;
+    }
+    return 0;
+  });
+  ScopedFileSystem hooked(fs);
+  auto staged = sandbox.stage(sandbox.manifest());
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message, "unresolved prior update state applying");
+  EXPECT_EQ(readFile(statePath), theirs);
+  EXPECT_EQ(stagingDirs(), std::vector<std::string>{});
+}
+
 TEST_F(Staging, SameNameInTheSameMillisecondGetsADirectoryOfItsOwn) {
   InjectingFileSystem fs(quick);
   fs.setIdentity(4242, 1'700'000'000'123'456'789);
