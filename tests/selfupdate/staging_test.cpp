@@ -266,7 +266,9 @@ TEST_F(Staging, ApplyBegunDuringTheDownloadIsNeverOverwritten) {
     ScopedFileSystem hooked(fs);
     auto staged = sandbox.stage(sandbox.manifest());
     ASSERT_TRUE(began);
-    if (byLock) ASSERT_TRUE(apply->held());
+    if (byLock) {
+      ASSERT_TRUE(apply->held());
+    }
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().message, byLock ? busy : "unresolved prior update state applying");
     EXPECT_EQ(readFile(statePath), before);
