@@ -85,6 +85,9 @@ class CountingFileSystem final : public su::FileSystem {
     return real().readDir(p);
   }
   su::Outcome<std::string> getcwd() override { return real().getcwd(); }
+  su::Outcome<void> tryLock(const su::File& f, bool exclusive) override {
+    return real().tryLock(f, exclusive);
+  }
   int64_t processId() override { return real().processId(); }
   int64_t nowNanoseconds() override { return real().nowNanoseconds(); }
 

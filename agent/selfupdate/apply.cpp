@@ -12,6 +12,7 @@
 #include "selfupdate/reserved_paths.h"
 #include "selfupdate/signature.h"
 #include "selfupdate/state.h"
+#include "selfupdate/update_lock.h"
 
 namespace vorlane::selfupdate {
 
@@ -275,6 +276,10 @@ Outcome<ApplyResult> ApplyStagedUpdate(const std::string& root, std::string_view
   }
   auto R = securePath(root, root, labels::kExternalApply, false, FinalType::Dir);
   if (!R) return forward(R.error());
+  // Held until the last record is written: a second apply started alongside would pass the
+  // phase check below too, swap the files, and have its record overwritten by this one's.
+  auto lock = lockUpdates(*R, LockMode::Exclusive);
+  if (!lock) return forward(lock.error());
   std::optional<State> state = ReadState(*R);
   if (!state || state->Phase != phases::kStaged) {
     return engineError("no verified staged update is ready");

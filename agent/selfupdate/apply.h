@@ -17,7 +17,9 @@
 // the message says how many; the rollback command restores whatever is left. A swapped-in
 // file always carries the permissions of the file it replaced: failing to set them fails
 // the apply. Engine-worded failures are engine errors; file-system failures are passed up
-// unchanged. No lock.
+// unchanged. The update lock (update_lock.h) is held exclusively from before the phase check
+// to the last record; while another apply, rollback or staging holds it, apply is refused at
+// once and changes nothing.
 #pragma once
 
 #include <string>

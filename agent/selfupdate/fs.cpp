@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,16 @@ class RealFileSystem final : public FileSystem {
     if (::getcwd(buffer.data(), buffer.size()) == nullptr) return sysFail("getwd", "", errno);
     buffer.resize(std::strlen(buffer.c_str()));
     return buffer;
+  }
+
+  Outcome<void> tryLock(const File& file, bool exclusive) override {
+    const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int rc;
+    do {
+      rc = ::flock(file.fd, op);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return sysFail("flock", file.path, errno);
+    return {};
   }
 
   int64_t processId() override { return static_cast<int64_t>(::getpid()); }

@@ -82,6 +82,10 @@ class FileSystem {
   // Entries in name order.
   [[nodiscard]] virtual Outcome<std::vector<DirEntry>> readDir(const std::string& path) = 0;
   [[nodiscard]] virtual Outcome<std::string> getcwd() = 0;
+  // Takes an advisory lock on the whole open file without waiting: exclusive, or shared
+  // with other shared holders. A lock held elsewhere fails with EWOULDBLOCK. The lock goes
+  // when the descriptor is closed, and with it when the process dies.
+  [[nodiscard]] virtual Outcome<void> tryLock(const File& file, bool exclusive) = 0;
 
   // Inputs of temporary and staging names; not steps (they cannot fail).
   [[nodiscard]] virtual int64_t processId() = 0;
@@ -139,7 +143,7 @@ class InjectingFileSystem final : public FileSystem {
     std::size_t index = 0;
     std::string op;  // "lstat", "stat", "mkdir", "open", "read", "write", "sync", "close",
                      // "rename", "unlink", "chmod", "rmdir", "realpath", "readlink", "readdir",
-                     // "getcwd"
+                     // "getcwd", "lock"
     std::string path;
     std::string path2;  // rename's destination
   };
@@ -175,6 +179,7 @@ class InjectingFileSystem final : public FileSystem {
   Outcome<std::string> readlink(const std::string& path) override;
   Outcome<std::vector<DirEntry>> readDir(const std::string& path) override;
   Outcome<std::string> getcwd() override;
+  Outcome<void> tryLock(const File& file, bool exclusive) override;
   int64_t processId() override;
   int64_t nowNanoseconds() override;
 

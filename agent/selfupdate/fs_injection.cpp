@@ -162,6 +162,11 @@ Outcome<std::string> InjectingFileSystem::getcwd() {
   return inner_.getcwd();
 }
 
+Outcome<void> InjectingFileSystem::tryLock(const File& file, bool exclusive) {
+  if (int err = step("lock", file.path)) return injected("flock", file.path, err);
+  return inner_.tryLock(file, exclusive);
+}
+
 int64_t InjectingFileSystem::processId() {
   {
     std::lock_guard lock(mu_);

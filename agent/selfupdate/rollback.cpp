@@ -12,6 +12,7 @@
 #include "selfupdate/paths.h"
 #include "selfupdate/signature.h"
 #include "selfupdate/state.h"
+#include "selfupdate/update_lock.h"
 
 namespace vorlane::selfupdate {
 
@@ -110,6 +111,9 @@ Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
   }
   auto R = securePath(root, root, labels::kExternalRollback, false, FinalType::Dir);
   if (!R) return forward(R.error());
+  // Held until the record is written, so no apply or other rollback runs meanwhile.
+  auto lock = lockUpdates(*R, LockMode::Exclusive);
+  if (!lock) return forward(lock.error());
   std::optional<State> state = ReadState(*R);
   if (!state || !acceptsRollback(state->Phase)) {
     return engineError("no applied update is available to roll back");

@@ -16,6 +16,8 @@
 // backup directory, the receipt and the staging tree are never changed.
 //
 // Engine-worded failures are engine errors; file-system failures are passed up unchanged.
+// Like apply, rollback holds the update lock (update_lock.h) exclusively from before its phase
+// check to its record, and is refused at once, changing nothing, while another holds it.
 #pragma once
 
 #include <string>

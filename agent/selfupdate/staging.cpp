@@ -12,6 +12,7 @@
 #include "selfupdate/reserved_paths.h"
 #include "selfupdate/signature.h"
 #include "selfupdate/state.h"
+#include "selfupdate/update_lock.h"
 
 namespace vorlane::selfupdate {
 
@@ -20,12 +21,16 @@ namespace {
 // Enough for any burst of same-millisecond stagings in one process.
 constexpr int kMaxNameAttempts = 1000;
 
-Outcome<void> refuseUnresolvedApply(const std::string& realRoot) {
+// The update lock held shared, once the record shows no unresolved apply: while it is held
+// no apply or rollback can begin, so a record written under it replaces none of theirs.
+Outcome<UpdateLock> holdWithoutUnresolvedApply(const std::string& realRoot) {
+  auto lock = lockUpdates(realRoot, LockMode::Shared);
+  if (!lock) return forward(lock.error());
   std::optional<State> prior = ReadState(realRoot);
   if (prior && isUnresolvedApply(prior->Phase)) {
     return engineError("unresolved prior update state " + prior->Phase);
   }
-  return {};
+  return lock;
 }
 
 // Makes a staging directory of its own inside `owned`: mkdir is the exclusive step, so a
@@ -138,7 +143,7 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
   auto R = securePath(root, root, labels::kStaging, false, FinalType::Dir);
   if (!R) return forward(R.error());
   if (recordState) {
-    if (auto free = refuseUnresolvedApply(*R); !free) return forward(free.error());
+    if (auto free = holdWithoutUnresolvedApply(*R); !free) return forward(free.error());
   }
 
   std::string stagingRootPath =
@@ -177,8 +182,10 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
     auto wrote =
         writeJSONAtomicSecure(*R, joinPath(*stagingDir, "manifest.json"), manifestRecord(m));
     if (!wrote) return forward(wrote.error());
-    // An apply may have begun in another process while this staging ran.
-    if (auto free = refuseUnresolvedApply(*R); !free) return forward(free.error());
+    // An apply may have begun in another process while this staging ran; from here on the
+    // hold keeps any new one out until the record is written.
+    auto hold = holdWithoutUnresolvedApply(*R);
+    if (!hold) return forward(hold.error());
     State fresh;
     fresh.Phase = phases::kStaged;
     fresh.Version = m.Version;

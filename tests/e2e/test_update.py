@@ -5,6 +5,7 @@ The binary is copied into a temporary install root (the folder holding the execu
 so staging, apply and rollback work on the copy. Manifests are signed here with hmac and
 hashlib over the canonical text, independently of the agent's own code."""
 
+import fcntl
 import hashlib
 import hmac
 import http.server
@@ -412,6 +413,82 @@ class ApplyAndRollback(UpdateTest):
         # Nothing was swapped, so the rollback has nothing to restore.
         self.assertEqual(self.run_exe("selfupdate-rollback", "--supervisor", "launchd"), (
             0, b'{"ok":true,"restart_required":true,"restored":[],"supervisor":"launchd"}\n'))
+
+
+class OneAtATime(UpdateTest):
+    """Apply and rollback hold an exclusive lock on ".selfupdate-lock" in the install root
+    for their whole run, and staging holds it shared while it records; a second command
+    while one runs is refused at once and changes nothing."""
+
+    def live_tree(self):
+        tree = {}
+        for dirpath, dirnames, filenames in os.walk(self.install):
+            if dirpath == self.install:
+                dirnames[:] = [d for d in dirnames if not d.startswith(".selfupdate-")]
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, self.install)
+                if rel.startswith(".selfupdate-"):
+                    continue
+                with open(path, "rb") as f:
+                    tree[rel] = (f.read(), stat.S_IMODE(os.lstat(path).st_mode))
+        return tree
+
+    def apply_process(self):
+        return subprocess.Popen([self.exe, "selfupdate-apply", "--supervisor", "launchd"],
+                                env=self.environ(), cwd=self.env.root,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def test_a_held_lock_refuses_apply_rollback_and_staging_then_one_of_two_applies_wins(self):
+        old_tree = self.live_tree()
+        agent = self.start()
+        self.stage(agent)
+        staged = self.state()
+        busy = compact({"error": "another update apply, rollback or staging is in progress "
+                                 "(%s is locked)" % os.path.join(self.real, ".selfupdate-lock"),
+                        "ok": False})
+
+        # Held here exactly as a running apply holds it.
+        fd = os.open(os.path.join(self.install, ".selfupdate-lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for command in ("selfupdate-apply", "selfupdate-rollback"):
+                with self.subTest(command=command):
+                    began = time.time()
+                    self.assertEqual(self.run_exe(command, "--supervisor", "launchd"),
+                                     (1, busy + b"\n"))
+                    self.assertLess(time.time() - began, 20, "refused at once, not waiting")
+            status, _, _, raw = agent.json("POST", "/update/stage",
+                                           json.dumps({"manifest": self.manifest_url}))
+            self.assertEqual((status, raw), (400, busy))
+            self.assertEqual(self.state(), staged)
+            self.assertEqual(self.live_tree(), old_tree)
+            self.assertFalse(os.path.exists(os.path.join(self.install, ".selfupdate-backup")))
+        finally:
+            os.close(fd)
+        agent.stop()
+
+        # Two applies started together: exactly one swaps the files, the other is refused
+        # by the lock, or by the phase check when it comes after the winner has finished.
+        procs = [self.apply_process() for _ in range(2)]
+        results = [(p.communicate(timeout=60)[0], p.returncode) for p in procs]
+        winners = [out for out, code in results if code == 0]
+        losers = [out for out, code in results if code != 0]
+        self.assertEqual(len(winners), 1, results)
+        self.assertEqual(len(losers), 1, results)
+        self.assertIn(losers[0], (busy + b"\n", compact({
+            "error": "no verified staged update is ready", "ok": False}) + b"\n"))
+        self.assertEqual([code for _, code in results if code != 0], [1])
+        state = json.loads(self.state())
+        self.assertEqual(state["phase"], "applied_restart_required")
+        self.assertEqual(json.loads(winners[0])["backup_dir"], state["backup_dir"])
+        for rel, data in self.payloads.items():
+            self.assertEqual(self.read_live(rel), data)
+
+        self.assertEqual(self.run_exe("selfupdate-rollback", "--supervisor", "launchd"), (
+            0, compact({"ok": True, "restart_required": True, "restored": list(self.payloads),
+                        "supervisor": "launchd"}) + b"\n"))
+        self.assertEqual(self.live_tree(), old_tree)
 
 
 class EndpointRefusals(UpdateTest):

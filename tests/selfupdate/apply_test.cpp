@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
@@ -25,13 +26,17 @@ using testing::writeFile;
 
 class Apply : public testing::SandboxTest {
  protected:
-  std::string phase() { return sandbox.state() ? sandbox.state()->Phase : "<none>"; }
+  std::string phase() {
+    std::optional<State> s = sandbox.state();
+    return s ? s->Phase : "<none>";
+  }
 };
 
 TEST_F(Apply, SwapsEveryFileWithBackupsAndReceipt) {
   Manifest m = sandbox.manifest();
   const testing::TreeImage outside = sandbox.outsideImage();
-  StageResult staged = stage(m);
+  StageResult staged;
+  ASSERT_NO_FATAL_FAILURE(stage(m, &staged));
   auto applied = sandbox.apply();
   ASSERT_TRUE(applied) << applied.error().message;
 
@@ -79,9 +84,9 @@ TEST_F(Apply, RefusalsBeforeAnythingIsTouched) {
   auto none = sandbox.apply();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no verified staged update is ready");
-  stage(sandbox.manifest());
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
   for (const char* phase : {"applying", "apply_failed", "idle", ""}) {
-    State s = *sandbox.state();
+    State s = record();
     s.Phase = phase;
     ASSERT_TRUE(writeState(sandbox.root(), s));
     auto r = sandbox.apply();
@@ -94,8 +99,9 @@ TEST_F(Apply, RefusalsBeforeAnythingIsTouched) {
 
 TEST_F(Apply, StagedManifestMustMatchTheRecord) {
   Manifest m = sandbox.manifest();
-  StageResult staged = stage(m);
-  State recorded = *sandbox.state();
+  StageResult staged;
+  ASSERT_NO_FATAL_FAILURE(stage(m, &staged));
+  State recorded = record();
   const std::string manifestPath = staged.StagingDir + "/manifest.json";
   const std::string original = readFile(manifestPath);
 
@@ -168,6 +174,7 @@ TEST_F(Apply, DriftedStagedFilesRecordApplyFailedAndTouchNoLiveFile) {
       expected.replace(at, 8, stagedCore);
     }
     EXPECT_EQ(r.error().message, expected) << c.name;
+    ASSERT_TRUE(box.state()) << c.name;
     EXPECT_EQ(box.state()->Phase, "apply_failed") << c.name;
     EXPECT_FALSE(box.state()->BackupDir.empty());
     EXPECT_EQ(testing::snapshot(box.root(), true), box.oldTree()) << c.name;
@@ -179,7 +186,7 @@ TEST_F(Apply, FailureMidwayPutsBackWhatWasSwapped) {
   std::filesystem::create_directories(sandbox.root() + "/blocker");
   Manifest m = testing::signedManifest(
       "2.0.0", {{"agent", "new"}, {"blocker", "file"}, {"fresh/new.txt", "n"}}, sandbox.payloads());
-  stage(m);
+  ASSERT_NO_FATAL_FAILURE(stage(m));
   auto r = sandbox.apply();
   ASSERT_FALSE(r);
   std::string real = *realFileSystem().realpath(sandbox.root());
@@ -195,7 +202,7 @@ TEST_F(Apply, FirstFileFailureReportsNothingSwapped) {
   std::filesystem::create_directories(sandbox.root() + "/agent.d");
   Manifest m =
       testing::signedManifest("2.0.0", {{"agent.d", "x"}, {"agent", "y"}}, sandbox.payloads());
-  stage(m);
+  ASSERT_NO_FATAL_FAILURE(stage(m));
   auto r = sandbox.apply();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("apply failed preparing agent.d ("));
@@ -207,7 +214,7 @@ TEST_F(Apply, RenameFailureOnTheThirdOfFiveFiles) {
       "2.0.0",
       {{"agent", "n1"}, {"new/one", "n2"}, {"lib/core.dylib", "n3"}, {"d", "n4"}, {"e", "n5"}},
       sandbox.payloads());
-  stage(m);
+  ASSERT_NO_FATAL_FAILURE(stage(m));
   InjectingFileSystem fs(quick);
   fs.failWhere([](const InjectingFileSystem::Call& c) {
     bool swap = c.path.find("/.selfupdate-staging/") != std::string::npos;
@@ -224,7 +231,7 @@ TEST_F(Apply, RenameFailureOnTheThirdOfFiveFiles) {
   // The new file is gone again; the directory made for it stays.
   EXPECT_FALSE(testing::exists(sandbox.root() + "/new/one"));
   EXPECT_TRUE(std::filesystem::is_directory(sandbox.root() + "/new"));
-  EXPECT_EQ(readFile(sandbox.state()->BackupDir + "/.absent.json"), R"(["new/one"])");
+  EXPECT_EQ(readFile(record().BackupDir + "/.absent.json"), R"(["new/one"])");
 }
 
 // A fault on the second of two replaced files, at each step of its swap: the message names
@@ -309,6 +316,7 @@ TEST_F(Apply, EveryUndoMessageNamesItsStepAndWhatWasPutBack) {
     EXPECT_TRUE(r.error().isEngine()) << c.name;
     EXPECT_TRUE(msg.starts_with(c.head)) << c.name << ": " << msg;
     EXPECT_TRUE(msg.ends_with(c.tail)) << c.name << ": " << msg;
+    ASSERT_TRUE(box.state()) << c.name;
     EXPECT_EQ(box.state()->Phase, "apply_failed") << c.name;
     EXPECT_EQ(readFile(box.root() + "/agent"), "old agent binary") << c.name;
   }
@@ -320,7 +328,7 @@ TEST_F(Apply, BackupTreeFlushedDeepestFirstBeforeAnyLiveChange) {
   EXPECT_EQ(dirs, (std::vector<std::string>{"/r/.b/B/a/b", "/r/.b/B/a", "/r/.b/B", "/r/.b", "/r"}));
 
   Manifest m = testing::signedManifest("2.0.0", {{"a/b/c", "c"}, {"d", "d"}}, sandbox.payloads());
-  stage(m);
+  ASSERT_NO_FATAL_FAILURE(stage(m));
   InjectingFileSystem fs(quick);
   ScopedFileSystem logged(fs);
   auto applied = sandbox.apply();
@@ -338,7 +346,7 @@ TEST_F(Apply, BackupTreeFlushedDeepestFirstBeforeAnyLiveChange) {
 }
 
 TEST_F(Apply, NewLiveDirectoriesAreFlushedIntoTheirParents) {
-  stage(sandbox.manifest());
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
   InjectingFileSystem fs(quick);
   ScopedFileSystem logged(fs);
   ASSERT_TRUE(sandbox.apply());
@@ -348,7 +356,7 @@ TEST_F(Apply, NewLiveDirectoriesAreFlushedIntoTheirParents) {
 TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {
   Manifest m = testing::signedManifest("2.0.0", {{"agent", "new"}, {"keep.txt/inner", "x"}},
                                        sandbox.payloads());
-  stage(m);
+  ASSERT_NO_FATAL_FAILURE(stage(m));
   auto r = sandbox.apply();
   ASSERT_FALSE(r);
   std::string real = *realFileSystem().realpath(sandbox.root());
@@ -360,7 +368,7 @@ TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {
 }
 
 TEST_F(Apply, NewFileThatCannotTakeTheOldPermissionsFailsTheApply) {
-  stage(sandbox.manifest());
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
   InjectingFileSystem fs(quick);
   fs.failWhere([](const InjectingFileSystem::Call& c) {
     return c.op == "chmod" && c.path.ends_with("/lib/core.dylib") ? EPERM : 0;

@@ -220,6 +220,75 @@ TEST_F(Durable, CopyReplaceFailureAtEachStepKeepsOldContentAndNoTemporary) {
                });
 }
 
+// The order that makes a replacement durable, written out here rather than taken from a
+// run: the data, a flush of the temporary, its close, the rename over the destination, then
+// a flush of the folder (opened for it and closed after).
+TEST_F(Durable, ReplacementsFlushTheTemporaryBeforeTheRenameAndTheFolderAfter) {
+  writeFile(root + "/src", "payload");
+  const std::string live = root + "/live";
+  struct Case {
+    const char* name;
+    std::function<Outcome<void>()> op;
+    std::string tmp;
+  };
+  const std::vector<Case> cases = {
+      {"JSON record", [&] { return writeJSONAtomic(live, record(1)); }, live + ".tmp-7-9"},
+      {"file copy", [&] { return durableCopyReplace(root, root + "/src", live, 0644); },
+       live + ".rollback-tmp-7-9"},
+  };
+  const std::vector<std::string> expected = {"write tmp",        "sync tmp", "close tmp",
+                                             "rename tmp->live", "sync dir", "close dir"};
+  for (const Case& c : cases) {
+    writeFile(live, "old");
+    InjectingFileSystem fs;
+    fs.setIdentity(7, 9);
+    ScopedFileSystem use(fs);
+    ASSERT_TRUE(c.op()) << c.name;
+    std::vector<std::string> seen;
+    for (const InjectingFileSystem::Call& call : fs.log()) {
+      const bool durableStep =
+          call.op == "write" || call.op == "sync" || call.op == "close" || call.op == "rename";
+      if (!durableStep) continue;
+      if (call.path == c.tmp) {
+        seen.push_back(call.op + " tmp" + (call.path2 == live ? "->live" : call.path2));
+      } else if (call.path == root) {
+        seen.push_back(call.op + " dir");
+      }
+    }
+    EXPECT_EQ(seen, expected) << c.name;
+  }
+}
+
+// A symbolic link planted at the destination while the copy runs must not be replaced: the
+// destination is checked again between the copy and the rename.
+TEST_F(Durable, CopyReplaceRefusesADestinationTurnedIntoALinkDuringTheCopy) {
+  const std::string src = root + "/src";
+  const std::string live = root + "/live";
+  const std::string elsewhere = root + "/elsewhere";
+  writeFile(src, "payload");
+  writeFile(live, "old");
+  writeFile(elsewhere, "not to be touched");
+  InjectingFileSystem fs;
+  ScopedFileSystem use(fs);
+  bool planted = false;
+  fs.failWhere([&](const InjectingFileSystem::Call& c) {
+    if (!planted && c.op == "write" && c.path.find(".rollback-tmp-") != std::string::npos) {
+      planted = ::unlink(live.c_str()) == 0 && ::symlink(elsewhere.c_str(), live.c_str()) == 0;
+    }
+    return 0;
+  });
+  auto r = durableCopyReplace(root, src, live, 0644);
+  ASSERT_TRUE(planted);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "durable copy destination final destination is a symlink/reparse point: " + live);
+  struct stat st {};
+  ASSERT_EQ(::lstat(live.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+  EXPECT_EQ(readFile(elsewhere), "not to be touched");
+  EXPECT_EQ(leftovers(root, {"src", "live", "elsewhere"}), std::vector<std::string>{});
+}
+
 TEST_F(Durable, CopyReplaceNeverRemovesAnotherWritersTemporary) {
   InjectingFileSystem fs;
   ScopedFileSystem use(fs);

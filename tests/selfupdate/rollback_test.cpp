@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -23,23 +24,26 @@ using testing::writeFile;
 
 class Rollback : public testing::SandboxTest {
  protected:
-  ApplyResult stageAndApply(const Manifest& m) {
-    stage(m);
+  // Both must succeed; call as ASSERT_NO_FATAL_FAILURE(stageAndApply(m, &applied)).
+  void stageAndApply(const Manifest& m, ApplyResult* out = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(stage(m));
     auto applied = sandbox.apply();
-    EXPECT_TRUE(applied) << applied.error().message;
-    return applied.value_or(ApplyResult{});
+    ASSERT_TRUE(applied) << "apply failed: " << applied.error().message;
+    if (out != nullptr) *out = std::move(*applied);
   }
   void setPhase(const std::string& phase) {
-    State s = *sandbox.state();
-    s.Phase = phase;
-    ASSERT_TRUE(writeState(sandbox.root(), s));
+    std::optional<State> s = sandbox.state();
+    ASSERT_TRUE(s) << "no state record to change";
+    s->Phase = phase;
+    ASSERT_TRUE(writeState(sandbox.root(), *s));
   }
 };
 
 TEST_F(Rollback, RestoresACompleteApply) {
   Manifest m = sandbox.manifest();
   const testing::TreeImage outside = sandbox.outsideImage();
-  ApplyResult applied = stageAndApply(m);
+  ApplyResult applied;
+  ASSERT_NO_FATAL_FAILURE(stageAndApply(m, &applied));
   auto restored = sandbox.rollback();
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(*restored, applied.Swapped);
@@ -50,6 +54,7 @@ TEST_F(Rollback, RestoresACompleteApply) {
   EXPECT_EQ(readFile(applied.BackupDir + "/agent"), "old agent binary");
 
   auto s = sandbox.state();
+  ASSERT_TRUE(s);
   EXPECT_EQ(s->Phase, "rolled_back_restart_required");
   EXPECT_EQ(s->FileCount, 4);
   EXPECT_EQ(s->BackupDir, applied.BackupDir);
@@ -72,7 +77,7 @@ TEST_F(Rollback, RefusalsTouchNothing) {
   EXPECT_EQ(sandbox.rollback().error().message, "no applied update is available to roll back");
 
   ASSERT_TRUE(sandbox.apply());
-  State s = *sandbox.state();
+  State s = record();
   s.ManifestSHA256 = std::string(64, '0');
   ASSERT_TRUE(writeState(sandbox.root(), s));
   const testing::TreeImage before = testing::snapshot(sandbox.root(), true);
@@ -86,22 +91,24 @@ TEST_F(Rollback, RefusalsTouchNothing) {
   EXPECT_FALSE(undecodable.error().isEngine()) << undecodable.error().message;
   EXPECT_FALSE(undecodable.error().message.starts_with("staged manifest is invalid JSON"));
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), before);
-  EXPECT_EQ(sandbox.state()->Phase, "applied_restart_required");
+  EXPECT_EQ(record().Phase, "applied_restart_required");
 }
 
 TEST_F(Rollback, MissingBackupStopsWithEarlierFilesRestored) {
-  ApplyResult applied = stageAndApply(sandbox.manifest());
+  ApplyResult applied;
+  ASSERT_NO_FATAL_FAILURE(stageAndApply(sandbox.manifest(), &applied));
   std::filesystem::remove(applied.BackupDir + "/lib/core.dylib");
   auto r = sandbox.rollback();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "rollback backup/absence receipt missing for lib/core.dylib");
   EXPECT_EQ(readFile(sandbox.root() + "/agent"), "old agent binary");
   EXPECT_EQ(readFile(sandbox.root() + "/lib/core.dylib"), "new core");
-  EXPECT_EQ(sandbox.state()->Phase, "applied_restart_required");
+  EXPECT_EQ(record().Phase, "applied_restart_required");
 }
 
 TEST_F(Rollback, MissingReceiptStopsAtTheFirstNewFile) {
-  ApplyResult applied = stageAndApply(sandbox.manifest());
+  ApplyResult applied;
+  ASSERT_NO_FATAL_FAILURE(stageAndApply(sandbox.manifest(), &applied));
   std::filesystem::remove(applied.BackupDir + "/.absent.json");
   auto r = sandbox.rollback();
   ASSERT_FALSE(r);
@@ -124,12 +131,12 @@ TEST_F(Rollback, AfterAFailedApplyHandlesOnlyWhatApplyReached) {
     ScopedFileSystem failing(fs);
     ASSERT_FALSE(sandbox.apply());
   }
-  ASSERT_EQ(sandbox.state()->Phase, "apply_failed");
+  ASSERT_EQ(record().Phase, "apply_failed");
   auto r = sandbox.rollback();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (std::vector<std::string>{"agent", "new/one", "lib/core.dylib"}));
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
-  EXPECT_EQ(sandbox.state()->FileCount, 3);
+  EXPECT_EQ(record().FileCount, 3);
 }
 
 // One file, applied completely, then the backup, the receipt, the phase or the live file
@@ -155,10 +162,11 @@ TEST_P(RollbackDecision, PerFile) {
   const std::string path = c.replaced ? "agent" : "fresh.txt";
   const std::string newContent = "the new content";
   Manifest m = testing::signedManifest("3.0.0", {{path, newContent}}, sandbox.payloads());
-  ApplyResult applied = stageAndApply(m);
+  ApplyResult applied;
+  ASSERT_NO_FATAL_FAILURE(stageAndApply(m, &applied));
   if (c.dropBackup) std::filesystem::remove(applied.BackupDir + "/" + path);
   if (c.dropReceipt) writeFile(applied.BackupDir + "/.absent.json", "[]");
-  setPhase(c.phase);
+  ASSERT_NO_FATAL_FAILURE(setPhase(c.phase));
   const std::string live = sandbox.root() + "/" + path;
   std::string l = c.live;
   if (l == "old") writeFile(live, "old agent binary");
@@ -174,8 +182,8 @@ TEST_P(RollbackDecision, PerFile) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     bool counted = outcome != "left alone";
     EXPECT_EQ(*r, counted ? std::vector<std::string>{path} : std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(sandbox.state()->Phase, "rolled_back_restart_required") << c.name;
-    EXPECT_EQ(sandbox.state()->FileCount, counted ? 1 : 0) << c.name;
+    EXPECT_EQ(record().Phase, "rolled_back_restart_required") << c.name;
+    EXPECT_EQ(record().FileCount, counted ? 1 : 0) << c.name;
     if (outcome == "restored") {
       EXPECT_EQ(readFile(live), "old agent binary") << c.name;
       EXPECT_EQ(testing::permissions(live), 0755u) << c.name;
@@ -189,7 +197,7 @@ TEST_P(RollbackDecision, PerFile) {
   } else {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, outcome) << c.name;
-    EXPECT_EQ(sandbox.state()->Phase, c.phase) << c.name;
+    EXPECT_EQ(record().Phase, c.phase) << c.name;
   }
 }
 
@@ -226,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Rollback, LiveDirectoryIsRefusedByThePathCheck) {
-  ApplyResult applied =
-      stageAndApply(testing::signedManifest("3.0.0", {{"fresh.txt", "n"}}, sandbox.payloads()));
+  ASSERT_NO_FATAL_FAILURE(
+      stageAndApply(testing::signedManifest("3.0.0", {{"fresh.txt", "n"}}, sandbox.payloads())));
   std::filesystem::remove(sandbox.root() + "/fresh.txt");
   std::filesystem::create_directory(sandbox.root() + "/fresh.txt");
   auto r = sandbox.rollback();

@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "base/text.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
 #include "selfupdate/support/flush_order.h"
+#include "selfupdate/support/held_lock.h"
 #include "selfupdate/support/http_server.h"
 #include "selfupdate/support/quick_sync.h"
 #include "selfupdate/support/sandbox_fixture.h"
@@ -229,6 +231,48 @@ TEST_F(Staging, NeverReplacesARecordOfAnUnresolvedApply) {
     s.Phase = phase;
     ASSERT_TRUE(writeState(sandbox.root(), s));
     EXPECT_TRUE(sandbox.stage(sandbox.manifest())) << phase;
+  }
+}
+
+// An apply that begins in another process while the payloads download, seen either by its
+// "applying" record or, before it wrote one, by the lock it holds: the check made again
+// before the record is written refuses, and the staging directory goes again.
+TEST_F(Staging, ApplyBegunDuringTheDownloadIsNeverOverwritten) {
+  const std::string statePath = sandbox.root() + "/.selfupdate-state.json";
+  const std::string theirs = R"({"phase":"applying","backup_dir":"/the/way/back"})";
+  const std::string busy = "another update apply, rollback or staging is in progress (" +
+                           *realFileSystem().realpath(sandbox.root()) +
+                           "/.selfupdate-lock is locked)";
+  for (const bool byLock : {false, true}) {
+    SCOPED_TRACE(byLock ? "lock held" : "record written");
+    testing::writeFile(statePath, R"({"phase":"idle"})");
+    const std::string before = byLock ? readFile(statePath) : theirs;
+    bool began = false;
+    std::optional<testing::HeldLock> apply;
+    InjectingFileSystem fs(quick);
+    fs.failWhere([&](const InjectingFileSystem::Call& c) {
+      const bool download =
+          c.op == "open" && c.path.find("/.selfupdate-staging/v") != std::string::npos;
+      if (download && !began) {
+        began = true;
+        if (byLock) {
+          apply.emplace(sandbox.root(), LOCK_EX);
+        } else {
+          testing::writeFile(statePath, theirs);
+        }
+      }
+      return 0;
+    });
+    ScopedFileSystem hooked(fs);
+    auto staged = sandbox.stage(sandbox.manifest());
+    ASSERT_TRUE(began);
+    if (byLock) {
+      ASSERT_TRUE(apply->held());
+    }
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().message, byLock ? busy : "unresolved prior update state applying");
+    EXPECT_EQ(readFile(statePath), before);
+    EXPECT_EQ(stagingDirs(), std::vector<std::string>{});
   }
 }
 

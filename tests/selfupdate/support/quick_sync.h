@@ -42,6 +42,9 @@ class QuickSyncFileSystem final : public FileSystem {
     return real().readDir(p);
   }
   Outcome<std::string> getcwd() override { return real().getcwd(); }
+  Outcome<void> tryLock(const File& f, bool exclusive) override {
+    return real().tryLock(f, exclusive);
+  }
   int64_t processId() override { return real().processId(); }
   int64_t nowNanoseconds() override { return real().nowNanoseconds(); }
 

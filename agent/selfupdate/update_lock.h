@@ -1,0 +1,53 @@
+// The update lock: one apply or rollback at a time, and no staging record written while one
+// runs.
+//
+// The lock is an advisory lock (flock) on the empty file R/.selfupdate-lock in the resolved
+// install root. The name begins with ".selfupdate-", which no manifest entry may take, and
+// lies outside the staging and backup trees, so it is never taken for a payload or a backup.
+// Apply and rollback hold it exclusively for their whole command. Staging holds it shared
+// while it checks the record for an unresolved apply and, again, from its last check until
+// its own record is written, so stagings never exclude one another but cannot slip a record
+// in while an apply or rollback runs. Nobody waits: a lock held elsewhere is refused at once
+// with the engine error
+//   "another update apply, rollback or staging is in progress (<lock path> is locked)"
+// and the caller changes nothing. The kernel releases the lock when its descriptor closes,
+// also when the process dies, so a crash never leaves it held; the file itself stays.
+//
+// A lock file that is a symbolic link or not a regular file is refused by the anchored path
+// check (label "update lock"); any other failure to open or lock it is the file system's,
+// passed up unchanged. Any thread; several processes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "selfupdate/error.h"
+#include "selfupdate/fs.h"
+
+namespace vorlane::selfupdate {
+
+inline constexpr std::string_view kUpdateLockName = ".selfupdate-lock";
+
+enum class LockMode { Exclusive, Shared };
+
+// A held update lock; released (its descriptor closed, the result ignored) on destruction.
+class UpdateLock {
+ public:
+  explicit UpdateLock(File file) : file_(std::move(file)) {}
+  UpdateLock(UpdateLock&& other) noexcept : file_(std::exchange(other.file_, File{})) {}
+  UpdateLock& operator=(UpdateLock&&) = delete;
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  ~UpdateLock();
+
+  [[nodiscard]] const File& file() const { return file_; }
+
+ private:
+  File file_;
+};
+
+// Takes the update lock of the resolved install root `realRoot` without waiting.
+[[nodiscard]] Outcome<UpdateLock> lockUpdates(const std::string& realRoot, LockMode mode);
+
+}  // namespace vorlane::selfupdate
