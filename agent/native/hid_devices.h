@@ -24,10 +24,11 @@
 //     queue before IOHIDUserDeviceActivate, which otherwise stops the process. The queue
 //     is one serial queue of our own (hidDispatchQueue), shared by both devices and never
 //     released, since they live until the process ends. No handler is set on it.
-//  3. IOHIDUserDeviceActivate, as the device's life cycle asks, so that the devices are in
-//     the state the system documents for a device in use rather than relying on an
-//     inactive one. When no queue can be made the device stays inactive and still
-//     reports.
+//  3. IOHIDUserDeviceActivate: the documented life cycle of a device is created
+//     (inactive), activated, cancelled. Our reports do not depend on activation and we
+//     set no handler on the queue; we activate so that the devices in use follow that
+//     life cycle rather than rest on what an inactive device does. When no queue can be
+//     made the device stays inactive and still reports.
 //  4. IOHIDUserDeviceCancel before the last release of an activated device: an activated
 //     device must be cancelled before it is released. HidDevice below is the one owner
 //     of a device and does this in one place, for the half-made pair that a failed start
