@@ -62,7 +62,8 @@ inline CGImageRef imageRetain(CGImageRef image) { return CGImageRetain(image); }
 }  // namespace detail
 
 // Any CoreFoundation object: strings, numbers, collections, URLs, image destinations,
-// accessibility elements, events, event sources, HID user devices.
+// accessibility elements, events, event sources. HID user devices have their own owner,
+// HidDevice (native/hid_devices.h), which cancels an activated device before releasing it.
 template <class Ref>
 using CFRef = OwnedRef<Ref, detail::cfRelease<Ref>, detail::cfRetain<Ref>>;
 

@@ -59,6 +59,35 @@ constexpr std::array<uint8_t, kHighestMappedKeycode + 1> kUsageByKeycode = [] {
 
 LockedInput lockInputState() { return LockedInput(shared().mu, shared().state); }
 
+HidDevice& HidDevice::operator=(HidDevice&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ref_ = std::exchange(other.ref_, nullptr);
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+void HidDevice::activate(dispatch_queue_t queue) {
+  if (ref_ == nullptr || active_ || queue == nullptr) return;
+  IOHIDUserDeviceSetDispatchQueue(ref_, queue);
+  IOHIDUserDeviceActivate(ref_);
+  active_ = true;
+}
+
+void HidDevice::reset() {
+  if (ref_ == nullptr) return;
+  if (std::exchange(active_, false)) IOHIDUserDeviceCancel(ref_);
+  CFRelease(std::exchange(ref_, nullptr));
+}
+
+dispatch_queue_t hidDispatchQueue() {
+  static dispatch_queue_t queue = nullptr;
+  if (queue == nullptr)
+    queue = dispatch_queue_create("com.vorlane.desktop.hid", DISPATCH_QUEUE_SERIAL);
+  return queue;
+}
+
 void resetInputStateForTesting() {
   LockedInput s = lockInputState();
   *s = InputState{};
@@ -120,7 +149,7 @@ HidDevice vorl_hid_make(const uint8_t* desc, std::size_t dlen, int product) {
   }
   auto device =
       HidDevice::adopt(IOHIDUserDeviceCreateWithProperties(kCFAllocatorDefault, props.get(), 0));
-  if (device) IOHIDUserDeviceActivate(device.get());
+  if (device) device.activate(hidDispatchQueue());
   return device;
 }
 
@@ -131,7 +160,8 @@ int hidStart(InputState& s) {
   s.mouse = vorl_hid_make(kHidMouseDesc.data(), kHidMouseDesc.size(), kHidMouseProductId);
   s.ok = (s.kb && s.mouse) ? 1 : 0;
   if (s.ok == 0) {
-    // A half-made pair is released at once so that the next start makes both again.
+    // A half-made pair is released at once (cancelled first, by HidDevice) so that the
+    // next start makes both again.
     s.kb = {};
     s.mouse = {};
   }

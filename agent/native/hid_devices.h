@@ -13,6 +13,26 @@
 //  - Devices and the event source, once made, live until the process ends; the state is
 //    never destroyed. resetInputStateForTesting() is the one way back to "no devices".
 //  - Sends and device failures are silent: a failed start shows only as ok == 0.
+//
+// Device life cycle, each step after the documented rule of IOKit's user-space HID
+// devices:
+//  1. IOHIDUserDeviceCreateWithProperties makes the device; the system sees it from then
+//     on, and IOHIDUserDeviceHandleReportWithTimeStamp can send its reports (sending
+//     needs no activation). Without the virtual-HID entitlement no device is made and
+//     input takes the posted-event path.
+//  2. IOHIDUserDeviceSetDispatchQueue, before activation: a device must have a dispatch
+//     queue before IOHIDUserDeviceActivate, which otherwise stops the process. The queue
+//     is one serial queue of our own (hidDispatchQueue), shared by both devices and never
+//     released, since they live until the process ends. No handler is set on it.
+//  3. IOHIDUserDeviceActivate: the documented life cycle of a device is created
+//     (inactive), activated, cancelled. Our reports do not depend on activation and we
+//     set no handler on the queue; we activate so that the devices in use follow that
+//     life cycle rather than rest on what an inactive device does. When no queue can be
+//     made the device stays inactive and still reports.
+//  4. IOHIDUserDeviceCancel before the last release of an activated device: an activated
+//     device must be cancelled before it is released. HidDevice below is the one owner
+//     of a device and does this in one place, for the half-made pair that a failed start
+//     releases as for the test reset; in normal running nothing releases a device.
 #pragma once
 
 #include <array>
@@ -27,8 +47,41 @@
 
 namespace vorlane::native {
 
-using HidDevice = CFRef<IOHIDUserDeviceRef>;
 using EventSource = CFRef<CGEventSourceRef>;
+
+// The one owner of a virtual HID device; wrap the device on the line that creates it.
+// Releasing (reset, destruction, assignment over it) cancels an activated device first.
+// Not thread-safe: it lives in the InputState, under its lock.
+class HidDevice final {
+ public:
+  HidDevice() = default;
+  [[nodiscard]] static HidDevice adopt(IOHIDUserDeviceRef ref) { return HidDevice(ref); }
+
+  HidDevice(const HidDevice&) = delete;
+  HidDevice& operator=(const HidDevice&) = delete;
+  HidDevice(HidDevice&& other) noexcept
+      : ref_(std::exchange(other.ref_, nullptr)), active_(std::exchange(other.active_, false)) {}
+  HidDevice& operator=(HidDevice&& other) noexcept;
+  ~HidDevice() { reset(); }
+
+  [[nodiscard]] IOHIDUserDeviceRef get() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+  [[nodiscard]] bool active() const { return active_; }
+
+  // Hands the device `queue` and activates it; with no queue the device stays inactive.
+  void activate(dispatch_queue_t queue);
+  void reset();
+
+ private:
+  explicit HidDevice(IOHIDUserDeviceRef ref) : ref_(ref) {}
+  IOHIDUserDeviceRef ref_ = nullptr;
+  bool active_ = false;
+};
+
+// The serial queue the devices are handed before activation: made on first use, never
+// released; none when it cannot be made (then the next call tries again). The caller
+// holds the input-state lock.
+[[nodiscard]] dispatch_queue_t hidDispatchQueue();
 
 inline constexpr std::size_t kHidKbdDescLen = 45;
 inline constexpr std::size_t kHidMouseDescLen = 64;
@@ -97,7 +150,8 @@ void resetInputStateForTesting();
 // display give the nearest edge; an extent below 1 counts as 1.
 [[nodiscard]] uint16_t hidAxis(double v, double extent);
 
-// Makes and activates one device; an empty handle when that fails.
+// Makes one device and activates it on hidDispatchQueue(); an empty handle when making
+// it fails.
 [[nodiscard]] HidDevice vorl_hid_make(const uint8_t* desc, std::size_t dlen, int product);
 
 // Locked forms of the operations (caller holds the input-state lock).

@@ -15,6 +15,7 @@
 #include <IOKit/hid/IOHIDKeys.h>
 #include <IOKit/hid/IOHIDUserDevice.h>
 #include <ImageIO/ImageIO.h>
+#include <dispatch/dispatch.h>
 #include <dlfcn.h>
 #include <mach/mach_time.h>
 

@@ -2,12 +2,14 @@
 reach the system, in order, for typing, key combinations, clicks, scrolls and raw keys.
 
 A fresh process has no virtual devices while its actions run, so every action arrives as
-a posted system event; the devices are started only by the status query at the end."""
+a posted system event; the devices are started only by the status query at the end. The
+service starts them at start-up: its input goes through them, unless the system refuses
+them."""
 
 import json
 import unittest
 
-from agentproc import AgentEnv
+from agentproc import Agent, AgentEnv
 
 KEY_DOWN, KEY_UP = 10, 11
 SHIFT = 0x20000
@@ -96,6 +98,45 @@ class InputEvents(unittest.TestCase):
         self.assertEqual([r.get("error") for r in result["results"]],
                          ['unknown key name: "plus"', "unknown button side", None])
         self.assertEqual([key(e) for e in self.events()], [(KEY_DOWN, 0, 0)])
+
+
+class ServiceInput(unittest.TestCase):
+    """The service starts the virtual devices at start-up, when the system lets it."""
+
+    def start(self, desktop=None):
+        env = AgentEnv(desktop=desktop)
+        self.addCleanup(env.cleanup)
+        agent = Agent(env).start()
+        self.addCleanup(agent.stop)
+        return env, agent
+
+    def test_without_the_hid_entitlement_input_is_posted(self):
+        env, agent = self.start({"hid_entitlement": False})
+        status, result, _, _ = agent.json("POST", "/input", json.dumps([
+            {"action": "move", "x": 100, "y": 200},
+            {"action": "key_down", "keycode": 0},
+            {"action": "key_up", "keycode": 0},
+        ]))
+        self.assertEqual(status, 200, result)
+        self.assertEqual((result["hid_path"], result["synthetic"]), ("cgevent-hidstate", True))
+        self.assertEqual(result["cursor"], [100, 200])
+        lines = env.sim_events()
+        self.assertFalse([e for e in lines if e["kind"] in ("hid_device", "hid_report")])
+        self.assertEqual([(e["type"], e["delivered"]) for e in lines if e["kind"] == "event"],
+                         [(5, True), (KEY_DOWN, True), (KEY_UP, True)])
+
+    def test_device_moves_stay_on_the_display_and_the_devices_outlive_the_requests(self):
+        env, agent = self.start()
+        status, result, _, _ = agent.json("POST", "/input", json.dumps([
+            {"action": "move", "x": 2560, "y": 1600},
+        ]))
+        self.assertEqual(status, 200, result)
+        self.assertEqual(result["hid_path"], "iokit")
+        self.assertEqual(result["cursor"], [2559, 1599])
+        # The devices live until the process ends; ending with them is no fault.
+        agent.stop()
+        self.assertNotIn("macsim:", agent.stderr())
+        self.assertEqual([e["kind"] for e in env.sim_events()].count("hid_device"), 2)
 
 
 if __name__ == "__main__":

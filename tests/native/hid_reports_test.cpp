@@ -259,6 +259,23 @@ TEST_F(HidReports, OutOfRangeAndNaNCoordinatesReachTheEdges) {
       (std::vector<Bytes>{{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0xFF, 0x7F, 0}, {0, 0xFF, 0x7F, 0, 0, 0}}));
 }
 
+// The far end of each axis is the display's width, one point past its last one; the pointer
+// stops on the last point, as the window server keeps it on the display.
+TEST_F(HidReports, DeviceMovesKeepThePointerOnTheMainDisplay) {
+  struct Case {
+    double x, y;
+    sim::Point want;
+  };
+  for (const Case& c : {Case{1440, 900, {1439, 899}}, Case{5000, -20, {1439, 0}},
+                        Case{-3, 2000, {0, 899}}, Case{0, 0, {0, 0}}}) {
+    post_mouse_event(5, 0, c.x, c.y);
+    double x = -1, y = -1;
+    get_cursor_pos(&x, &y);
+    EXPECT_EQ(x, c.want.x) << c.x;
+    EXPECT_EQ(y, c.want.y) << c.y;
+  }
+}
+
 TEST_F(HidReports, MainDisplayOfZeroWidthCountsAsOne) {
   start(desktopOfSize(0, 0));
   post_mouse_event(5, 0, 1, 0.5);

@@ -2,6 +2,7 @@
 // and starts that fail part-way (no half-made pair, no leak, retried next time).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,15 +26,15 @@ TEST_F(HidStart, MakesBothDevicesWithTheirProperties) {
   ASSERT_EQ(devices.size(), 2u);
   const sim::HidDevice& kb = devices[0];
   const sim::HidDevice& mouse = devices[1];
-  EXPECT_EQ(kb.descriptor, std::vector<uint8_t>(kHidKbdDesc.begin(), kHidKbdDesc.end()));
-  EXPECT_EQ(mouse.descriptor, std::vector<uint8_t>(kHidMouseDesc.begin(), kHidMouseDesc.end()));
   // The simulation derives these from the descriptors: they must match the report layouts.
   EXPECT_EQ(kb.reportLength, kHidKbdReportLen);
   EXPECT_EQ(mouse.reportLength, kHidMouseReportLen);
   EXPECT_EQ(kb.productId, kHidKeyboardProductId);
   EXPECT_EQ(mouse.productId, kHidKeyboardProductId + 1);
   for (const sim::HidDevice& d : devices) {
+    EXPECT_TRUE(d.queueSet);
     EXPECT_TRUE(d.activated);
+    EXPECT_FALSE(d.cancelled);
     EXPECT_EQ(d.vendorId, 0x1209);
     EXPECT_EQ(d.versionNumber, 1);
     EXPECT_EQ(d.manufacturer, "Vorlane");
@@ -44,6 +45,90 @@ TEST_F(HidStart, MakesBothDevicesWithTheirProperties) {
   }
   // Only the two devices outlive the start: every property value was released.
   EXPECT_EQ(sim::liveObjects(), baseline_ + 2);
+}
+
+// The descriptors byte for byte as the devices receive them, written out here rather than
+// taken from the code's constants, so that a changed item (a relative axis made absolute,
+// a report size) fails.
+TEST_F(HidStart, DevicesReceiveTheirReportDescriptors) {
+  // clang-format off
+  const std::vector<uint8_t> keyboard = {
+      0x05, 0x01,  // usage page: generic desktop
+      0x09, 0x06,  // usage: keyboard
+      0xA1, 0x01,  // collection: application
+      0x05, 0x07,  //   usage page: keyboard/keypad
+      0x19, 0xE0,  //   usage minimum: left control
+      0x29, 0xE7,  //   usage maximum: right GUI
+      0x15, 0x00,  //   logical minimum 0
+      0x25, 0x01,  //   logical maximum 1
+      0x75, 0x01,  //   report size 1
+      0x95, 0x08,  //   report count 8
+      0x81, 0x02,  //   input: data, variable, absolute (modifier byte)
+      0x95, 0x01,  //   report count 1
+      0x75, 0x08,  //   report size 8
+      0x81, 0x01,  //   input: constant (reserved byte)
+      0x95, 0x06,  //   report count 6
+      0x75, 0x08,  //   report size 8
+      0x15, 0x00,  //   logical minimum 0
+      0x25, 0x65,  //   logical maximum 101
+      0x05, 0x07,  //   usage page: keyboard/keypad
+      0x19, 0x00,  //   usage minimum 0
+      0x29, 0x65,  //   usage maximum 101
+      0x81, 0x00,  //   input: data, array, absolute (six key slots)
+      0xC0,        // end collection
+  };
+  const std::vector<uint8_t> mouse = {
+      0x05, 0x01,        // usage page: generic desktop
+      0x09, 0x02,        // usage: mouse
+      0xA1, 0x01,        // collection: application
+      0x09, 0x01,        //   usage: pointer
+      0xA1, 0x00,        //   collection: physical
+      0x05, 0x09,        //     usage page: button
+      0x19, 0x01,        //     usage minimum 1
+      0x29, 0x03,        //     usage maximum 3
+      0x15, 0x00,        //     logical minimum 0
+      0x25, 0x01,        //     logical maximum 1
+      0x95, 0x03,        //     report count 3
+      0x75, 0x01,        //     report size 1
+      0x81, 0x02,        //     input: data, variable, absolute (three buttons)
+      0x95, 0x01,        //     report count 1
+      0x75, 0x05,        //     report size 5
+      0x81, 0x03,        //     input: constant, variable, absolute (padding)
+      0x05, 0x01,        //     usage page: generic desktop
+      0x09, 0x30,        //     usage: X
+      0x09, 0x31,        //     usage: Y
+      0x16, 0x00, 0x00,  //     logical minimum 0
+      0x26, 0xFF, 0x7F,  //     logical maximum 32767
+      0x75, 0x10,        //     report size 16
+      0x95, 0x02,        //     report count 2
+      0x81, 0x02,        //     input: data, variable, absolute (X and Y)
+      0x09, 0x38,        //     usage: wheel
+      0x15, 0x81,        //     logical minimum -127
+      0x25, 0x7F,        //     logical maximum 127
+      0x75, 0x08,        //     report size 8
+      0x95, 0x01,        //     report count 1
+      0x81, 0x06,        //     input: data, variable, relative (wheel)
+      0xC0,              //   end collection
+      0xC0,              // end collection
+  };
+  // clang-format on
+  struct Case {
+    const char* name;
+    int product;
+    const std::vector<uint8_t>& descriptor;
+    size_t length;
+  };
+  ASSERT_EQ(vorl_hid_start(), 1);
+  const auto devices = liveDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  for (const Case& c : {Case{"keyboard", kHidKeyboardProductId, keyboard, 45},
+                        Case{"mouse", kHidMouseProductId, mouse, 64}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.descriptor.size(), c.length);
+    const auto device = std::ranges::find(devices, int64_t{c.product}, &sim::HidDevice::productId);
+    ASSERT_NE(device, devices.end());
+    EXPECT_EQ(device->descriptor, c.descriptor);
+  }
 }
 
 TEST_F(HidStart, SecondStartMakesNothingAndKeepsHeldKeys) {
@@ -75,6 +160,13 @@ TEST_F(HidStart, HalfMadePairIsReleasedAndRetried) {
     EXPECT_EQ(vorl_hid_active(), 0);
     EXPECT_TRUE(liveDevices().empty());
     EXPECT_EQ(sim::liveObjects(), baseline_);
+    // The device that was made had been activated, so it was cancelled before its release
+    // (the simulation stops the process otherwise).
+    const auto made = sim::hidDevices();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].activated);
+    EXPECT_TRUE(made[0].cancelled);
+    EXPECT_TRUE(made[0].released);
     post_key_event(0, 1);  // without devices a key is a posted event
     EXPECT_TRUE(sim::hidReports().empty());
     EXPECT_EQ(sim::events().size(), 1u);
@@ -84,6 +176,33 @@ TEST_F(HidStart, HalfMadePairIsReleasedAndRetried) {
     EXPECT_EQ(liveDevices().size(), 2u);
     EXPECT_EQ(sim::liveObjects(), baseline_ + 3);  // the devices and the shared event source
   }
+}
+
+// Without the virtual-HID entitlement no device can be made: every start fails, and input
+// reaches the system as posted events instead.
+TEST_F(HidStart, WithoutTheEntitlementInputIsPosted) {
+  sim::Desktop d = sim::defaultDesktop();
+  d.hidEntitlement = false;
+  sim::reset(d);
+  EXPECT_EQ(vorl_hid_start(), 0);
+  EXPECT_EQ(vorl_hid_start(), 0);
+  EXPECT_EQ(vorl_hid_active(), 0);
+  EXPECT_TRUE(sim::hidDevices().empty());
+
+  post_key_event(0, 1);
+  post_mouse_event(1, 0, 300, 200);
+  post_scroll_event(-500, 0);
+  EXPECT_TRUE(sim::hidReports().empty());
+  const auto events = sim::events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, 10u);
+  EXPECT_EQ(events[1].type, 1u);
+  EXPECT_EQ(events[2].wheel[0], -500);
+  double x = 0, y = 0;
+  get_cursor_pos(&x, &y);
+  EXPECT_EQ(x, 300);
+  EXPECT_EQ(y, 200);
+  EXPECT_EQ(sim::liveObjects(), baseline_ + 1);  // the shared event source
 }
 
 TEST_F(HidStart, NoDictionaryMeansNoDevice) {

@@ -31,6 +31,84 @@ TEST(MacsimDeathTest, ReleasingNothingOrTwiceAborts) {
       "CFRelease: object is not alive");
 }
 
+// A keyboard-sized HID user device made directly, not through the bridge.
+IOHIDUserDeviceRef makeDevice() {
+  const uint8_t descriptor[] = {0x75, 0x08, 0x95, 0x08, 0x81, 0x02};
+  CFMutableDictionaryRef props = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDataRef data = CFDataCreate(kCFAllocatorDefault, descriptor, sizeof descriptor);
+  CFDictionarySetValue(props, CFSTR("ReportDescriptor"), data);
+  IOHIDUserDeviceRef device = IOHIDUserDeviceCreateWithProperties(kCFAllocatorDefault, props, 0);
+  CFRelease(data);
+  CFRelease(props);
+  return device;
+}
+
+// What IOKit refuses about a device's life cycle stops the process.
+TEST(MacsimDeathTest, DeviceLifeCycleFaultsAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sim::reset();
+  EXPECT_DEATH(IOHIDUserDeviceActivate(makeDevice()),
+               "IOHIDUserDeviceActivate: no dispatch queue set");
+  EXPECT_DEATH(
+      {
+        IOHIDUserDeviceRef d = makeDevice();
+        IOHIDUserDeviceSetDispatchQueue(d, dispatch_queue_create("q", DISPATCH_QUEUE_SERIAL));
+        IOHIDUserDeviceActivate(d);
+        CFRelease(d);
+      },
+      "CFRelease: last release of an activated IOHIDUserDevice that was not cancelled");
+  EXPECT_DEATH(IOHIDUserDeviceCancel(makeDevice()), "IOHIDUserDeviceCancel: the device is not");
+}
+
+TEST(Macsim, DeviceReportsNeedNoActivationAndCancelledDevicesAreReleasedQuietly) {
+  sim::reset();
+  const size_t live = sim::liveObjects();
+  IOHIDUserDeviceRef inactive = makeDevice();
+  ASSERT_NE(inactive, nullptr);
+  const uint8_t report[8] = {0, 0, 4};
+  EXPECT_EQ(IOHIDUserDeviceHandleReportWithTimeStamp(inactive, 1, report, 8), kIOReturnSuccess);
+  EXPECT_EQ(IOHIDUserDeviceHandleReportWithTimeStamp(inactive, 2, report, 6), kIOReturnBadArgument);
+  CFRelease(inactive);
+
+  IOHIDUserDeviceRef active = makeDevice();
+  IOHIDUserDeviceSetDispatchQueue(active, dispatch_queue_create("q", DISPATCH_QUEUE_SERIAL));
+  IOHIDUserDeviceActivate(active);
+  IOHIDUserDeviceCancel(active);
+  CFRelease(active);
+  EXPECT_EQ(sim::liveObjects(), live);  // queues are not CF objects
+  const auto devices = sim::hidDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_FALSE(devices[0].activated);
+  EXPECT_TRUE(devices[1].queueSet && devices[1].activated && devices[1].cancelled);
+  EXPECT_TRUE(devices[0].released && devices[1].released);
+
+  auto d = sim::defaultDesktop();
+  d.hidEntitlement = false;
+  sim::reset(d);
+  EXPECT_EQ(makeDevice(), nullptr);
+  EXPECT_TRUE(sim::hidDevices().empty());
+  sim::reset();
+}
+
+// Without Accessibility the window server drops posted events: nothing moves, and the
+// record marks them as not delivered.
+TEST(Macsim, PostedEventsWithoutAccessibilityAreDropped) {
+  auto d = sim::defaultDesktop();
+  d.accessibilityTrusted = false;
+  sim::reset(d);
+  CGEventRef e =
+      CGEventCreateMouseEvent(nullptr, kCGEventMouseMoved, CGPointMake(10, 20), kCGMouseButtonLeft);
+  CGEventPost(kCGHIDEventTap, e);
+  CFRelease(e);
+  EXPECT_EQ(sim::cursor().x, 1280);
+  EXPECT_EQ(sim::cursor().y, 800);
+  const auto events = sim::events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].delivered);
+  sim::reset();
+}
+
 TEST(Macsim, ObjectsAreCountedUntilTheirLastRelease) {
   sim::reset();
   const size_t live = sim::liveObjects();
@@ -112,6 +190,7 @@ TEST(Macsim, PostedMouseEventsMoveTheCursorAndAreRecorded) {
   CGEventPost(kCGHIDEventTap, e);
   CFRelease(e);
   EXPECT_EQ(sim::cursor().x, 10);
+  EXPECT_TRUE(sim::events()[0].delivered);
   e = CGEventCreateScrollWheelEvent(nullptr, kCGScrollEventUnitPixel, 2, -500, 30);
   CGEventPost(kCGHIDEventTap, e);
   CFRelease(e);
@@ -134,7 +213,7 @@ TEST(MacsimDesktopFile, ReadsEveryFieldAndKeepsDefaultsForMissingOnes) {
     "cursor": {"x": 5, "y": 6},
     "accessibility": false, "accessibility_prompt_grants": true,
     "screen_recording": false, "screen_recording_prompt_grants": true,
-    "focused_value_is_element": false
+    "focused_value_is_element": false, "hid_entitlement": false
   })";
   auto d = sim::parseDesktop(text);
   ASSERT_TRUE(d.has_value()) << d.error().message;
@@ -157,6 +236,7 @@ TEST(MacsimDesktopFile, ReadsEveryFieldAndKeepsDefaultsForMissingOnes) {
   EXPECT_FALSE(d->screenRecordingGranted);
   EXPECT_TRUE(d->screenRecordingPromptGrants);
   EXPECT_FALSE(d->focusedValueIsElement);
+  EXPECT_FALSE(d->hidEntitlement);
   EXPECT_EQ(d->focusedPid, 55);  // the front window's owner when not given
 
   auto empty = sim::parseDesktop("{}");
@@ -164,18 +244,37 @@ TEST(MacsimDesktopFile, ReadsEveryFieldAndKeepsDefaultsForMissingOnes) {
   EXPECT_EQ(empty->displays.size(), 1u);
   EXPECT_EQ(empty->windows.size(), 2u);
   EXPECT_EQ(empty->focusedPid, 501);
+  EXPECT_TRUE(empty->hidEntitlement);
   auto none = sim::parseDesktop(R"({"focused_pid": null})");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->focusedPid.has_value());
 }
 
 TEST(MacsimDesktopFile, RefusesWhatItCannotUse) {
-  for (const char* bad : {"[", "[]", R"({"displays": {}})", R"({"displays": [{"x": 0}]})",
-                          R"({"displays": [{"x":0,"y":0,"width":0,"height":5}]})",
-                          R"({"windows": [{"number": "7"}]})", R"({"accessibility": 1})",
-                          R"({"focused_pid": 1.5})", R"({"cursor": {"x": 1}})"}) {
+  for (const char* bad :
+       {"[", "[]", R"({"displays": {}})", R"({"displays": [{"x": 0}]})",
+        R"({"displays": [{"x":0,"y":0,"width":0,"height":5}]})",
+        R"({"windows": [{"number": "7"}]})", R"({"accessibility": 1})", R"({"focused_pid": 1.5})",
+        R"({"cursor": {"x": 1}})", R"({"hid_entitlement": "no"})"}) {
     EXPECT_FALSE(sim::parseDesktop(bad).has_value()) << bad;
   }
+}
+
+// Global coordinates start at the main display's corner; a desktop that says otherwise
+// describes no Mac and is refused with a message that says why.
+TEST(MacsimDesktopFile, MainDisplayMustLieAtTheOrigin) {
+  for (const char* bad : {R"({"displays": [{"x": 10, "y": 0, "width": 800, "height": 600}]})",
+                          R"({"displays": [{"x": 0, "y": -600, "width": 800, "height": 600},
+                                           {"x": 0, "y": 0, "width": 800, "height": 600}]})"}) {
+    auto d = sim::parseDesktop(bad);
+    ASSERT_FALSE(d.has_value()) << bad;
+    EXPECT_EQ(d.error().message,
+              "displays[0]: the main display must lie at x 0, y 0 (the origin of the global "
+              "display space); place the other displays around it");
+  }
+  EXPECT_TRUE(sim::parseDesktop(R"({"displays": [{"x": 0, "y": 0, "width": 8, "height": 6},
+                                                 {"x": -8, "y": -6, "width": 8, "height": 6}]})")
+                  .has_value());
 }
 
 TEST(MacsimLog, EveryRecordedActionIsOneJsonLine) {
@@ -215,6 +314,7 @@ TEST(MacsimLog, EveryRecordedActionIsOneJsonLine) {
   EXPECT_EQ(lines[3]["keycode"], 0);
   EXPECT_EQ(lines[3]["flags"], 0x20000);
   EXPECT_EQ(lines[3]["text"], "\xc3\xa9");
+  EXPECT_EQ(lines[3]["delivered"], false);  // Accessibility is not granted
 }
 
 TEST(PlatformPath, JoinsTheSimulatedRootOrPointsNowhere) {

@@ -126,15 +126,17 @@ TEST_F(Queries, RequestsPromptOnlyWhenNotGrantedAndAnswerTheOutcome) {
   EXPECT_EQ(prompts[0].permission, "accessibility");
   EXPECT_EQ(prompts[1].permission, "screen_recording");
 
+  // The prompt does not hold the call: the answer is the system's when asked, and what the
+  // user chooses shows only in later checks.
   change([](sim::Desktop& d) {
     d.accessibilityPromptGrants = true;
     d.screenRecordingPromptGrants = true;
   });
-  EXPECT_EQ(ax_trusted_with_prompt(), 1);
-  EXPECT_EQ(screen_capture_request(), 1);
+  EXPECT_EQ(ax_trusted_with_prompt(), 0);
+  EXPECT_EQ(screen_capture_request(), 0);
+  EXPECT_EQ(sim::prompts().size(), 4u);
   EXPECT_EQ(ax_trusted_no_prompt(), 1);
   EXPECT_EQ(screen_capture_preflight(), 1);
-  EXPECT_EQ(sim::prompts().size(), 4u);
 }
 
 }  // namespace

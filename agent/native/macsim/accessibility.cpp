@@ -40,8 +40,8 @@ Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options) {
   bool prompt = asksForPrompt(options);
   return withState([prompt](State& s) {
     if (prompt && !s.desktop.accessibilityTrusted) {
-      showPrompt(s, "accessibility", s.desktop.accessibilityTrusted,
-                 s.desktop.accessibilityPromptGrants);
+      return showPrompt(s, "accessibility", s.desktop.accessibilityTrusted,
+                        s.desktop.accessibilityPromptGrants);
     }
     return s.desktop.accessibilityTrusted;
   })

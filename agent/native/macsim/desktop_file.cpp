@@ -231,6 +231,14 @@ Result<Desktop> desktopFrom(const Json& doc) {
       return std::unexpected(s.error());
     }
   }
+  // Global display coordinates have their origin at the main display's top-left corner,
+  // so a main display elsewhere describes no Mac (and the pointer mapping of the virtual
+  // mouse, which is relative to the main display, would disagree with the bridge's).
+  if (!d.displays.empty() && (d.displays[0].bounds.x != 0 || d.displays[0].bounds.y != 0)) {
+    return fail(
+        "displays[0]: the main display must lie at x 0, y 0 (the origin of the global display "
+        "space); place the other displays around it");
+  }
   if (doc.contains("cursor")) {
     const Json& c = doc["cursor"];
     if (!c.is_object() || !c.contains("x") || !c.contains("y")) {
@@ -251,7 +259,8 @@ Result<Desktop> desktopFrom(const Json& doc) {
                    readFlag(doc, "accessibility_prompt_grants", d.accessibilityPromptGrants),
                    readFlag(doc, "screen_recording", d.screenRecordingGranted),
                    readFlag(doc, "screen_recording_prompt_grants", d.screenRecordingPromptGrants),
-                   readFlag(doc, "focused_value_is_element", d.focusedValueIsElement)}) {
+                   readFlag(doc, "focused_value_is_element", d.focusedValueIsElement),
+                   readFlag(doc, "hid_entitlement", d.hidEntitlement)}) {
     if (!s) {
       return std::unexpected(s.error());
     }

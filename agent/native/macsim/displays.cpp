@@ -211,8 +211,8 @@ bool CGPreflightScreenCaptureAccess(void) {
 bool CGRequestScreenCaptureAccess(void) {
   return withState([](State& s) {
     if (!s.desktop.screenRecordingGranted) {
-      showPrompt(s, "screen_recording", s.desktop.screenRecordingGranted,
-                 s.desktop.screenRecordingPromptGrants);
+      return showPrompt(s, "screen_recording", s.desktop.screenRecordingGranted,
+                        s.desktop.screenRecordingPromptGrants);
     }
     return s.desktop.screenRecordingGranted;
   });

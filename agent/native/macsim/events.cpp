@@ -1,5 +1,6 @@
 // Posted input events of the simulation: creation, the fields the bridge sets, and the
-// log of what was posted. A posted mouse event moves the cursor.
+// log of what was posted. A delivered mouse event moves the cursor; without
+// Accessibility nothing is delivered.
 #include "native/macsim/events.h"
 
 #include <cmath>
@@ -82,11 +83,9 @@ std::string utf8(const std::u16string& text) {
 }
 
 nlohmann::ordered_json logLine(const PostedEvent& e) {
-  nlohmann::ordered_json line = {{"kind", "event"},
-                                 {"type", e.type},
-                                 {"tap", e.tap},
-                                 {"source", e.hasSource},
-                                 {"flags", e.flags}};
+  nlohmann::ordered_json line = {{"kind", "event"},  {"type", e.type},
+                                 {"tap", e.tap},     {"source", e.hasSource},
+                                 {"flags", e.flags}, {"delivered", e.delivered}};
   if (e.type == kCGEventKeyDown || e.type == kCGEventKeyUp || e.type == kCGEventFlagsChanged) {
     line["keycode"] = e.keycode;
     if (!e.text.empty()) {
@@ -228,7 +227,10 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef e) {
   PostedEvent posted = event(e, "CGEventPost").data;
   posted.tap = tap;
   withState([&posted](State& s) {
-    if (isMouseType(posted.type)) {
+    // Without Accessibility the window server drops posted events without a word; the
+    // record keeps them, marked, so that tests see what was attempted.
+    posted.delivered = s.desktop.accessibilityTrusted;
+    if (posted.delivered && isMouseType(posted.type)) {
       moveCursor(s, CGPointMake(posted.location.x, posted.location.y));
     }
     s.events.push_back(posted);

@@ -4,7 +4,9 @@
 //    NULL when the simulation fails the call or an allocation.
 //  - CGEventCreate takes the current cursor location; CGEventPost logs the event (type,
 //    keycode, flags, Unicode text, location, button, scroll amounts, source) and a posted
-//    mouse event moves the cursor to its location.
+//    mouse event moves the cursor to its location. While the process is not trusted for
+//    Accessibility the event is dropped, as macOS drops it: logged with delivered false,
+//    no effect (the cursor stays).
 //  - CGEventCreateScrollWheelEvent reads wheelCount (1 to 3) int32_t amounts after it,
 //    vertical first.
 // Every call may be made from any thread.

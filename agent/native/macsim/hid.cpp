@@ -1,25 +1,45 @@
-// Virtual HID user devices of the simulation: creation from properties, activation, and
-// reports checked against the descriptor's input-report length.
+// Virtual HID user devices of the simulation: creation from properties, the dispatch
+// queue, activation and cancellation, and reports checked against the descriptor's
+// input-report length.
 #include "native/macsim/hid.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "native/macsim/object.h"
 #include "native/macsim/state.h"
+
+struct VorlSimDispatchQueue final {
+  std::string label;
+  bool serial = true;
+};
 
 struct VorlSimIOHIDUserDevice final : vorlane::sim::Object {
   explicit VorlSimIOHIDUserDevice(int serial)
       : Object(vorlane::sim::kHidUserDeviceTypeId), serial(serial) {}
   ~VorlSimIOHIDUserDevice() override {
-    vorlane::sim::withState([this](vorlane::sim::State& s) {
+    bool leftActive = vorlane::sim::withState([this](vorlane::sim::State& s) {
       for (auto& d : s.devices) {
         if (d.serial == serial) {
           d.released = true;
         }
       }
+      return activated && !cancelled;
     });
+    if (leftActive) {
+      vorlane::sim::crash("CFRelease",
+                          "last release of an activated IOHIDUserDevice that was not cancelled "
+                          "(IOHIDUserDeviceCancel must come first)");
+    }
   }
   int serial;
+  // The life cycle, changed under the state's lock and copied into the device's record.
+  bool queueSet = false;
+  bool activated = false;
+  bool cancelled = false;
 };
 
 namespace vorlane::sim {
@@ -145,7 +165,40 @@ void moveCursorByReport(State& s, const std::vector<uint8_t>& report) {
   const Rect& main = s.desktop.displays[0].bounds;
   double x = double(report[1] | (report[2] << 8)) / 32767.0;
   double y = double(report[3] | (report[4] << 8)) / 32767.0;
-  s.desktop.cursor = Point{main.x + x * main.width, main.y + y * main.height};
+  // The top of the axis maps to the far edge, one point past the display; the window
+  // server keeps the pointer on its last point, as it does for posted moves.
+  auto onDisplay = [](double origin, double extent, double at) {
+    return std::clamp(origin + at * extent, origin, origin + std::max(extent - 1, 0.0));
+  };
+  s.desktop.cursor = Point{onDisplay(main.x, main.width, x), onDisplay(main.y, main.height, y)};
+}
+
+// Queues made by dispatch_queue_create; never destroyed, like the queues themselves.
+struct Queues {
+  std::mutex mu;
+  std::set<const VorlSimDispatchQueue*> live;
+};
+Queues& queues() {
+  static Queues* q = new Queues();
+  return *q;
+}
+
+bool isQueue(dispatch_queue_t queue) {
+  Queues& q = queues();
+  std::lock_guard lock(q.mu);
+  return q.live.contains(queue);
+}
+
+// Copies a device's life cycle into its record (gone after a reset). With the state's
+// lock held.
+void syncRecord(State& s, const VorlSimIOHIDUserDevice& d) {
+  for (auto& record : s.devices) {
+    if (record.serial == d.serial) {
+      record.queueSet = d.queueSet;
+      record.activated = d.activated;
+      record.cancelled = d.cancelled;
+    }
+  }
 }
 
 }  // namespace
@@ -159,6 +212,10 @@ IOHIDUserDeviceRef IOHIDUserDeviceCreateWithProperties(CFAllocatorRef, CFDiction
                                                        IOOptionBits) {
   using namespace vorlane::sim;
   if (properties == nullptr || callFails("IOHIDUserDeviceCreateWithProperties")) {
+    return nullptr;
+  }
+  // Without the entitlement the system refuses to make the device.
+  if (!withState([](State& s) { return s.desktop.hidEntitlement; })) {
     return nullptr;
   }
   CFTypeRef descriptor = CFDictionaryGetValue(properties, VorlSimCFSTR(kIOHIDReportDescriptorKey));
@@ -198,16 +255,72 @@ IOHIDUserDeviceRef IOHIDUserDeviceCreateWithProperties(CFAllocatorRef, CFDiction
   return device;
 }
 
+dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr) {
+  auto* queue = new VorlSimDispatchQueue{label != nullptr ? label : "", attr == nullptr};
+  vorlane::sim::Queues& q = vorlane::sim::queues();
+  std::lock_guard lock(q.mu);
+  q.live.insert(queue);
+  return queue;
+}
+
+void IOHIDUserDeviceSetDispatchQueue(IOHIDUserDeviceRef device, dispatch_queue_t queue) {
+  using namespace vorlane::sim;
+  const char* call = "IOHIDUserDeviceSetDispatchQueue";
+  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, call);
+  if (queue == nullptr || !isQueue(queue)) {
+    crash(call, "not a dispatch queue");
+  }
+  const char* fault = withState([&d](State& s) -> const char* {
+    if (d.activated || d.cancelled) {
+      return "the device is already activated or cancelled";
+    }
+    d.queueSet = true;
+    syncRecord(s, d);
+    return nullptr;
+  });
+  if (fault != nullptr) {
+    crash(call, fault);
+  }
+}
+
 void IOHIDUserDeviceActivate(IOHIDUserDeviceRef device) {
   using namespace vorlane::sim;
-  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, "IOHIDUserDeviceActivate");
-  withState([&d](State& s) {
-    for (auto& record : s.devices) {
-      if (record.serial == d.serial) {
-        record.activated = true;
-      }
+  const char* call = "IOHIDUserDeviceActivate";
+  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, call);
+  const char* fault = withState([&d](State& s) -> const char* {
+    if (!d.queueSet) {
+      return "no dispatch queue set (IOHIDUserDeviceSetDispatchQueue must come first)";
     }
+    if (d.cancelled) {
+      return "the device was cancelled";
+    }
+    d.activated = true;
+    syncRecord(s, d);
+    return nullptr;
   });
+  if (fault != nullptr) {
+    crash(call, fault);
+  }
+}
+
+void IOHIDUserDeviceCancel(IOHIDUserDeviceRef device) {
+  using namespace vorlane::sim;
+  const char* call = "IOHIDUserDeviceCancel";
+  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, call);
+  const char* fault = withState([&d](State& s) -> const char* {
+    if (!d.activated) {
+      return "the device is not activated";
+    }
+    if (d.cancelled) {
+      return "the device is cancelled already";
+    }
+    d.cancelled = true;
+    syncRecord(s, d);
+    return nullptr;
+  });
+  if (fault != nullptr) {
+    crash(call, fault);
+  }
 }
 
 IOReturn IOHIDUserDeviceHandleReportWithTimeStamp(IOHIDUserDeviceRef device, uint64_t timestamp,
@@ -229,7 +342,7 @@ IOReturn IOHIDUserDeviceHandleReportWithTimeStamp(IOHIDUserDeviceRef device, uin
     }
     if (failed) {
       result = kIOReturnError;
-    } else if (record == nullptr || !record->activated) {
+    } else if (record == nullptr) {
       result = kIOReturnNotPermitted;
     } else if (r.bytes.size() != record->reportLength) {
       result = kIOReturnBadArgument;

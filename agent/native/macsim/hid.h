@@ -1,11 +1,21 @@
-// Our own declarations of the IOKit user-space HID device calls the bridge uses, and of
-// mach_absolute_time, over the simulated desktop (non-Apple builds only).
+// Our own declarations of the IOKit user-space HID device calls the bridge uses, of the
+// dispatch queue they run on, and of mach_absolute_time, over the simulated desktop
+// (non-Apple builds only).
 //  - IOHIDUserDeviceCreateWithProperties records a device with its properties (the
-//    "ReportDescriptor" data is required; NULL without it, or when the simulation fails
-//    the call or an allocation). The device is a CF object, released with CFRelease.
-//  - Each report is checked against the input-report length that its device's
-//    descriptor declares: kIOReturnBadArgument when the length differs, and logged with
-//    its verdict either way.
+//    "ReportDescriptor" data is required; NULL without it, when the desktop lacks the
+//    virtual-HID entitlement, or when the simulation fails the call or an allocation).
+//    The device is a CF object, released with CFRelease.
+//  - Life cycle, as strict as IOKit: IOHIDUserDeviceSetDispatchQueue must come before
+//    IOHIDUserDeviceActivate, and an activated device must be cancelled with
+//    IOHIDUserDeviceCancel before its last release. Activating without a queue, setting
+//    the queue after activation, cancelling a device that is not active, and the last
+//    release of an activated device that was not cancelled stop the process, as a
+//    release of NULL does.
+//  - Reports need no activation. Each is checked against the input-report length that
+//    its device's descriptor declares: kIOReturnBadArgument when the length differs, and
+//    logged with its verdict either way.
+//  - dispatch_queue_create makes a queue that is only ever handed to devices here (no
+//    work runs on it); queues are not CF objects and are not counted as live objects.
 //  - mach_absolute_time counts nanoseconds of a monotonic clock.
 // Every call may be made from any thread.
 #ifndef VORLANE_NATIVE_MACSIM_HID_H
@@ -33,12 +43,19 @@ typedef UInt32 IOOptionBits;
 #define kIOHIDManufacturerKey "Manufacturer"
 #define kIOHIDProductKey "Product"
 
+typedef struct VorlSimDispatchQueue* dispatch_queue_t;
+typedef struct VorlSimDispatchQueueAttr* dispatch_queue_attr_t;
+#define DISPATCH_QUEUE_SERIAL ((dispatch_queue_attr_t)0)
+dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
+
 typedef struct VorlSimIOHIDUserDevice* IOHIDUserDeviceRef;
 CFTypeID IOHIDUserDeviceGetTypeID(void);
 IOHIDUserDeviceRef IOHIDUserDeviceCreateWithProperties(CFAllocatorRef allocator,
                                                        CFDictionaryRef properties,
                                                        IOOptionBits options);
+void IOHIDUserDeviceSetDispatchQueue(IOHIDUserDeviceRef device, dispatch_queue_t queue);
 void IOHIDUserDeviceActivate(IOHIDUserDeviceRef device);
+void IOHIDUserDeviceCancel(IOHIDUserDeviceRef device);
 IOReturn IOHIDUserDeviceHandleReportWithTimeStamp(IOHIDUserDeviceRef device, uint64_t timestamp,
                                                   const uint8_t* report, CFIndex reportLength);
 

@@ -62,10 +62,14 @@ struct Desktop {
   std::optional<int32_t> focusedPid;  // absent: no focused application
   // When false the focused-application attribute answers a value of the wrong type.
   bool focusedValueIsElement = true;
+  // Whether the process holds the virtual-HID entitlement; without it no HID user device
+  // can be created, as on a Mac.
+  bool hidEntitlement = true;
 };
 
 // One display of 2560x1600 points at scale 1, two on-screen windows, both permissions
-// granted, the first window's owner focused, the cursor at the display's centre.
+// and the virtual-HID entitlement granted, the first window's owner focused, the cursor
+// at the display's centre.
 [[nodiscard]] Desktop defaultDesktop();
 
 // Replaces the desktop and clears the logs, the fault plans and removed symbols. Objects
@@ -118,6 +122,8 @@ struct PostedEvent {
   int32_t wheel[3] = {0, 0, 0};  // vertical, horizontal, depth
   uint32_t tap = 0;
   bool hasSource = false;
+  // False when the system dropped it (Accessibility not granted): it had no effect.
+  bool delivered = true;
 };
 struct HidDevice {
   int serial = 0;  // 1, 2, ... in creation order
@@ -129,7 +135,9 @@ struct HidDevice {
   std::vector<std::string> propertyKeys;  // in the order they were set
   std::vector<uint8_t> descriptor;
   size_t reportLength = 0;  // input-report bytes the descriptor declares
+  bool queueSet = false;    // IOHIDUserDeviceSetDispatchQueue was called
   bool activated = false;
+  bool cancelled = false;
   bool released = false;
 };
 struct HidReport {

@@ -79,7 +79,8 @@ State& state() {
   return *s;
 }
 
-void showPrompt(State& s, const char* permission, bool& granted, bool promptGrants) {
+bool showPrompt(State& s, const char* permission, bool& granted, bool promptGrants) {
+  const bool before = granted;
   if (promptGrants) {
     granted = true;
   }
@@ -87,6 +88,7 @@ void showPrompt(State& s, const char* permission, bool& granted, bool promptGran
   nlohmann::ordered_json line = {
       {"kind", "prompt"}, {"permission", permission}, {"granted", granted}};
   appendLogLine(s, line);
+  return before;
 }
 
 void appendLogLine(State& s, const nlohmann::ordered_json& line) {

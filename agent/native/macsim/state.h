@@ -55,8 +55,10 @@ void appendLogLine(State& s, const nlohmann::ordered_json& line);
 
 // A permission prompt shown while `granted` is false: it grants when the desktop says the
 // prompt does (`promptGrants`), and is recorded and logged with its answer either way.
-// Call with the state's lock held.
-void showPrompt(State& s, const char* permission, bool& granted, bool promptGrants);
+// As on a Mac the prompt does not block the call that asked for it: that call answers
+// the state from before the prompt (returned here), and the user's grant shows from the
+// next check on. Call with the state's lock held.
+[[nodiscard]] bool showPrompt(State& s, const char* permission, bool& granted, bool promptGrants);
 
 // Reads a desktop description (format in README.md); missing keys keep the default
 // desktop's values.
