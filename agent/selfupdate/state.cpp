@@ -3,6 +3,7 @@
 #include "selfupdate/durable.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
+#include "selfupdate/update_lock.h"
 #include "selfupdate/version.h"
 
 namespace vorlane::selfupdate {
@@ -102,6 +103,16 @@ std::string_view settlement(const State& s, const std::string& running) {
 Outcome<std::string> ReconcileState(const std::string& root, const std::string& runningVersion) {
   std::optional<State> s = ReadState(root);
   if (!s || runningVersion.empty()) return std::string();
+  if (settlement(*s, runningVersion).empty()) return std::string();
+  // A rollback that runs meanwhile writes its own restart-pending record; settling the one
+  // read before it would overwrite that record with "idle". So settle only under the lock,
+  // from the record as it stands then.
+  auto R = securePath(root, root, labels::kStaging, false, FinalType::Dir);
+  if (!R) return forward(R.error());
+  auto lock = lockUpdates(*R, LockMode::Shared);
+  if (!lock) return forward(lock.error());
+  s = ReadState(*R);
+  if (!s) return std::string();
   std::string_view word = settlement(*s, runningVersion);
   if (word.empty()) return std::string();
   s->Phase = phases::kIdle;

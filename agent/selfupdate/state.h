@@ -3,14 +3,16 @@
 // One JSON file, "<root>/.selfupdate-state.json", holds a State record written compactly
 // with the keys in field order ("staging_dir", "backup_dir", "supervisor" and "reconciled"
 // left out when empty). It is only ever replaced whole, through writeJSONAtomicSecure, so
-// a reader sees the previous record or the next one. These functions take no lock: apply
-// and rollback hold the update lock (update_lock.h) around their read, decide and write,
-// and staging holds it shared from its last check to its record, so neither replaces the
-// other's record mid-run; between stagings, and for reconciliation, the last rename wins.
+// a reader sees the previous record or the next one. Apply and rollback hold the update lock
+// (update_lock.h) around their read, decide and write; staging holds it shared from its last
+// check to its record, and ReconcileState while it re-reads and settles, so none of them
+// replaces a record an apply or rollback writes mid-run; between stagings the last rename
+// wins.
 //
 // ReadState never fails (missing, unreadable, non-regular or malformed reads as no state).
-// writeState passes the durable writer's failure up unchanged. ReconcileState reports only
-// a write failure; StageBlocked never fails. Any thread.
+// writeState passes the durable writer's failure up unchanged. ReconcileState reports a
+// write failure, and the update lock refused or unusable when there is something to settle
+// (StageBlocked then reports staging blocked for this time); StageBlocked never fails. Any thread.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "selfupdate/fs.h"
+#include "selfupdate/support/held_lock.h"
 #include "selfupdate/support/scratch_dir.h"
 #include "selfupdate/support/test_name.h"
 
@@ -210,6 +211,29 @@ TEST(StageBlocked, UnwritableStateBlocksWithTheWriteError) {
       << block.reason;
   EXPECT_NE(block.reason.find("permission denied"), std::string::npos) << block.reason;
   EXPECT_EQ(ReadState(dir.path())->Phase, "applied_restart_required");
+}
+
+// A rollback holds the lock while it writes its own restart-pending record; a settlement
+// read before that record must not overwrite it with "idle".
+TEST(StageBlocked, NothingIsSettledWhileAnApplyOrRollbackHoldsTheLock) {
+  ScratchDir dir;
+  State s;
+  s.Phase = "rolled_back_restart_required";
+  s.Version = "1.2.0";
+  ASSERT_TRUE(writeState(dir.path(), s));
+  const std::string before = readFile(dir / ".selfupdate-state.json");
+  {
+    testing::HeldLock held(dir.path(), LOCK_EX);
+    ASSERT_TRUE(held.held());
+    StageBlock block = StageBlocked(dir.path(), "0.1.3");
+    EXPECT_TRUE(block.blocked);
+    EXPECT_TRUE(
+        block.reason.starts_with("cannot reconcile prior update state: another update "
+                                 "apply, rollback or staging is in progress"))
+        << block.reason;
+    EXPECT_EQ(readFile(dir / ".selfupdate-state.json"), before);
+  }
+  EXPECT_EQ(*ReconcileState(dir.path(), "0.1.3"), "rolled_back") << "settled once the lock is free";
 }
 
 }  // namespace
