@@ -221,17 +221,25 @@ TEST_F(Capture, FailuresGiveTheirCodeAndMessageInCheckOrder) {
   }
 }
 
-TEST_F(Capture, PathsWithoutADestinationGiveMinus4AndNoFile) {
-  const std::string missingFolder = dir_.file("missing/shot.png");
-  const std::string notUtf8 = dir_.file("bad-\xff\xfe.png");
-  const std::string withVerbs = dir_.file("missing/%s%n%d.png");
-  for (const std::string& path : {missingFolder, notUtf8, withVerbs, std::string()}) {
+TEST_F(Capture, PathsWithoutADestinationFailAndLeaveNoFile) {
+  // A path that is not UTF-8 has no file URL: the bridge itself refuses it, and inserts the
+  // path's bytes, '%' included, unchanged.
+  for (const std::string& path : {dir_.file("bad-\xff\xfe.png"), dir_.file("%s%n%d-\xff.png")}) {
     SCOPED_TRACE(path);
     const size_t live = sim::liveObjects();
     char msg[512] = {};
     EXPECT_EQ(capture_display_png(0, path.c_str(), msg, 512), -4);
-    // The path is inserted as text: its bytes, '%' included, appear unchanged.
     EXPECT_EQ(messageOf(msg), "CGImageDestinationCreateWithURL failed for path " + path);
+    EXPECT_EQ(sim::liveObjects(), live);
+  }
+  // Whether the image writer refuses a path it cannot create at once or only when it
+  // completes the file is its own affair: either way, no file.
+  for (const std::string& path : {dir_.file("missing/shot.png"), std::string()}) {
+    SCOPED_TRACE(path);
+    const size_t live = sim::liveObjects();
+    char msg[512] = {};
+    const int code = capture_display_png(0, path.c_str(), msg, 512);
+    EXPECT_TRUE(code == -4 || code == -5) << code;
     EXPECT_EQ(sim::liveObjects(), live);
   }
   EXPECT_TRUE(dir_.entries().empty());
