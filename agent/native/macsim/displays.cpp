@@ -48,7 +48,8 @@ void putString(CFMutableDictionaryRef dict, CFStringRef key, const std::string& 
   CFRelease(s);
 }
 
-// Without Screen Recording the window server leaves every window's name out.
+// Without Screen Recording the window server leaves out the names of other processes'
+// windows, which every simulated window is.
 CFDictionaryRef windowDictionary(const vorlane::sim::Window& w, bool withName) {
   CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                        &kCFTypeDictionaryValueCallBacks);
