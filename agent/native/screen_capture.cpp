@@ -12,9 +12,22 @@ namespace {
 
 constexpr uint32_t kMaxDisplays = 16;
 
+int noImage(char* msgBuf, int msgBufLen) {
+  writeMessage(msgBuf, msgBufLen,
+               "screen image is unavailable -- Screen Recording not granted, or the target "
+               "disappeared");
+  return -3;
+}
+
 int captureWith(CGWindowListCreateImageFn createImage, CGRect bounds, CGWindowListOption listOption,
                 CGWindowID windowID, CGWindowImageOption imageOption, const char* path,
                 char* msgBuf, int msgBufLen) {
+  // Without Screen Recording the window server still answers, with the desktop picture
+  // alone at the asked size: a blank PNG would pass for a capture. The preflight never
+  // prompts.
+  if (!CGPreflightScreenCaptureAccess()) {
+    return noImage(msgBuf, msgBufLen);
+  }
   ImageRef image = ImageRef::adopt(createImage(bounds, listOption, windowID, imageOption));
   return write_image_png(image.get(), path, msgBuf, msgBufLen);
 }
@@ -34,11 +47,10 @@ CGWindowListCreateImageFn resolve_CGWindowListCreateImage(char* errBuf, int errB
 }
 
 int write_image_png(CGImageRef img, const char* path, char* msgBuf, int msgBufLen) {
-  if (img == nullptr) {
-    writeMessage(msgBuf, msgBufLen,
-                 "screen image is unavailable -- Screen Recording not granted, or the target "
-                 "disappeared");
-    return -3;
+  // The window server answers NULL only outside a session; a window that is gone, or that
+  // it may not show, comes back as an image of 0 by 0 pixels.
+  if (img == nullptr || CGImageGetWidth(img) == 0 || CGImageGetHeight(img) == 0) {
+    return noImage(msgBuf, msgBufLen);
   }
   CFRef<CFStringRef> pathText;
   if (path != nullptr) {

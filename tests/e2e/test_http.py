@@ -16,6 +16,8 @@ KEY_REFUSAL = b'{"error":"missing or wrong X-Vorlane-Agent-Key","ok":false}'
 GET_ONLY = b'{"error":"GET only","ok":false}'
 POST_ONLY = b'{"error":"POST only","ok":false}'
 IDENTITY = {"bundle_id": "com.vorlane.desktop", "display_name": "Vorlane"}
+NO_IMAGE = {"error": "screen image is unavailable -- Screen Recording not granted, or the "
+                     "target disappeared", "ok": False, "rc": -3}
 
 ROUTES = {
     "/tcc-status": "GET", "/tcc-request": "POST", "/info": "GET", "/focus-state": "GET",
@@ -159,6 +161,12 @@ class ReportsByteForByte(ServiceTest):
             ("/info", {"cursor": [10.5, -3], "hid": hid, "identity": IDENTITY,
                        "main_display": [2560, 1600], "tcc": tcc}),
             ("/focus-state", {"frontmost_pid": 4242, "identity": IDENTITY, "ok": True}),
+            # Without Screen Recording the window server leaves the titles out.
+            ("/windows", {"identity": IDENTITY, "ok": True, "windows": [
+                {"app": "Finder", "hwnd": 4242, "pid": 501, "rect": [100, 120, 1300, 920],
+                 "title": "Finder"},
+                {"app": "Terminal", "hwnd": 4243, "pid": 612, "rect": [400, 300, 1300, 900],
+                 "title": "Terminal"}]}),
         ]
         for path, expected in cases:
             with self.subTest(path=path):
@@ -309,7 +317,10 @@ class Screenshots(ServiceTest):
         "displays": [{"x": 0, "y": 0, "width": 1440, "height": 900, "scale": 2},
                      {"x": 1440, "y": 0, "width": 800, "height": 600, "scale": 1}],
         "windows": [{"number": 77, "owner_pid": 500, "owner_name": "Notes", "name": "n",
-                     "bounds": {"x": 1500, "y": 50, "width": 300, "height": 200}}],
+                     "bounds": {"x": 1500, "y": 50, "width": 300, "height": 200},
+                     "on_screen": True},
+                    {"number": 78, "owner_pid": 500, "owner_name": "Notes", "name": "hidden",
+                     "bounds": {"x": 0, "y": 0, "width": 300, "height": 200}}],
     }
 
     def shot(self, query="", method="GET", key=True, timeout=30):
@@ -369,13 +380,29 @@ class Screenshots(ServiceTest):
         result = json.loads(body)
         self.assertEqual(sorted(result), ["error", "ok", "rc"])
         self.assertEqual(result["rc"], -2)
-        status, _, body = self.shot("?window_id=12345")
-        self.assertEqual(status, 409)
-        self.assertFalse(json.loads(body)["ok"])
+        # A window that names none, or is not on screen, is an empty image: no image.
+        for window in ("12345", "78"):
+            with self.subTest(window=window):
+                status, _, body = self.shot("?window_id=" + window)
+                self.assertEqual((status, body), (409, compact(NO_IMAGE)))
         # The largest accepted rectangle runs; the capture decides what it can do. Drawing
         # and compressing 128 million pixels takes a while under a sanitizer on a busy machine.
         status, _, _ = self.shot("?x=-10000000&y=0&width=32768&height=4096", timeout=600)
         self.assertIn(status, (200, 409))
+
+
+class ScreenshotsWithoutScreenRecording(ServiceTest):
+    desktop = {"screen_recording": False}
+
+    def test_every_mode_is_no_image_and_asks_the_window_server_nothing(self):
+        for query in ("", "?x=10&y=10&width=100&height=50", "?window_id=4242"):
+            with self.subTest(query=query):
+                status, _, body = self.agent.request("GET", "/screenshot" + query)
+                self.assertEqual((status, body), (409, compact(NO_IMAGE)))
+                self.assertEqual(os.listdir(self.env.tmpdir), [])
+        kinds = {e["kind"] for e in self.env.sim_events()}
+        self.assertNotIn("capture", kinds)
+        self.assertNotIn("png", kinds)
 
 
 class ServiceEntry(unittest.TestCase):

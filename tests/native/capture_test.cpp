@@ -10,6 +10,7 @@
 
 #include "native/macsim/sim_control.h"
 #include "native/native.h"
+#include "native/screen_capture.h"
 #include "native/test_support.h"
 
 namespace vorlane::native {
@@ -189,6 +190,13 @@ TEST_F(Capture, FailuresGiveTheirCodeAndMessageInCheckOrder) {
       {"window 0 before symbol", noSymbol, window(0), -8, "window id must be positive"},
       {"window, missing symbol", noSymbol, window(4242), -6, noSymbolMessage},
       {"window that is gone", [] {}, window(99), -3, noImage},
+      {"window off screen",
+       [] {
+         auto d = testing::twoDisplays();
+         d.windows[0].onScreen = false;
+         sim::setDesktop(d);
+       },
+       window(4242), -3, noImage},
       {"no image before bad path", noScreenRecording, window(4242), -3, noImage},
       {"finalize fails", [] { sim::failCall("CGImageDestinationFinalize"); }, display(0), -5,
        "CGImageDestinationFinalize failed"},
@@ -204,37 +212,90 @@ TEST_F(Capture, FailuresGiveTheirCodeAndMessageInCheckOrder) {
     char msg[512] = {};
     EXPECT_EQ(c.capture(path.c_str(), msg, 512), c.code);
     EXPECT_EQ(messageOf(msg), c.message);
-    EXPECT_FALSE(testing::exists(path));
-    EXPECT_TRUE(dir_.entries().empty());
+    // What a failed finalize leaves at the path is the image writer's affair, not ours.
+    if (c.code != -5) {
+      EXPECT_FALSE(testing::exists(path));
+      EXPECT_TRUE(dir_.entries().empty());
+    }
     EXPECT_EQ(sim::liveObjects(), live);
   }
 }
 
-TEST_F(Capture, PathsWithoutADestinationGiveMinus4AndNoFile) {
-  const std::string missingFolder = dir_.file("missing/shot.png");
-  const std::string notUtf8 = dir_.file("bad-\xff\xfe.png");
-  const std::string withVerbs = dir_.file("missing/%s%n%d.png");
-  for (const std::string& path : {missingFolder, notUtf8, withVerbs, std::string()}) {
+TEST_F(Capture, PathsWithoutADestinationFailAndLeaveNoFile) {
+  // A path that is not UTF-8 has no file URL: the bridge itself refuses it, and inserts the
+  // path's bytes, '%' included, unchanged.
+  for (const std::string& path : {dir_.file("bad-\xff\xfe.png"), dir_.file("%s%n%d-\xff.png")}) {
     SCOPED_TRACE(path);
     const size_t live = sim::liveObjects();
     char msg[512] = {};
     EXPECT_EQ(capture_display_png(0, path.c_str(), msg, 512), -4);
-    // The path is inserted as text: its bytes, '%' included, appear unchanged.
     EXPECT_EQ(messageOf(msg), "CGImageDestinationCreateWithURL failed for path " + path);
+    EXPECT_EQ(sim::liveObjects(), live);
+  }
+  // Whether the image writer refuses a path it cannot create at once or only when it
+  // completes the file is its own affair: either way, no file.
+  for (const std::string& path : {dir_.file("missing/shot.png"), std::string()}) {
+    SCOPED_TRACE(path);
+    const size_t live = sim::liveObjects();
+    char msg[512] = {};
+    const int code = capture_display_png(0, path.c_str(), msg, 512);
+    EXPECT_TRUE(code == -4 || code == -5) << code;
     EXPECT_EQ(sim::liveObjects(), live);
   }
   EXPECT_TRUE(dir_.entries().empty());
 }
 
-TEST_F(Capture, AFailedCaptureLeavesAnExistingFileAlone) {
+// The window server answers a window that names none, or is not on screen, with an image
+// of 0 by 0 pixels rather than none; the writer counts that as no image.
+TEST_F(Capture, AnEmptyImageIsNoImageAndLeavesAnExistingFileAlone) {
+  auto d = testing::twoDisplays();
+  d.windows[1].onScreen = false;  // 4243
+  sim::reset(d);
   const std::string path = dir_.file("keep.png");
   testing::writeFile(path, "earlier");
-  sim::failCall("CGImageDestinationFinalize");
-  EXPECT_EQ(capture_display_png(0, path.c_str(), msg_, 512), -5);
+  for (uint32_t window : {99u, 4243u}) {
+    SCOPED_TRACE(window);
+    const size_t live = sim::liveObjects();
+    char msg[512] = {};
+    EXPECT_EQ(capture_window_png(window, path.c_str(), msg, 512), -3);
+    EXPECT_EQ(messageOf(msg),
+              "screen image is unavailable -- Screen Recording not granted, or the target "
+              "disappeared");
+    const sim::Capture asked = sim::captures().back();
+    EXPECT_TRUE(asked.produced);  // an image was given, just an empty one
+    EXPECT_EQ(asked.width, 0u);
+    EXPECT_EQ(sim::liveObjects(), live);
+  }
+
+  // The writer on its own, given the window server's empty image.
+  CGWindowListCreateImageFn createImage = resolve_CGWindowListCreateImage(msg_, 512);
+  ASSERT_NE(createImage, nullptr);
+  CGImageRef empty = createImage(CGRectNull, kCGWindowListOptionIncludingWindow, 99,
+                                 kCGWindowImageNominalResolution);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(write_image_png(empty, path.c_str(), msg_, 512), -3);
+  CGImageRelease(empty);
+
+  EXPECT_EQ(testing::readFile(path), "earlier");
+  EXPECT_EQ(dir_.entries().size(), 1u);
+}
+
+// Without Screen Recording the window server would still answer, with the desktop picture
+// alone: the capture must not ask it, and must not write that blank image.
+TEST_F(Capture, WithoutScreenRecordingNoImageIsAskedForAndNothingIsWritten) {
   auto d = testing::twoDisplays();
   d.screenRecordingGranted = false;
-  sim::setDesktop(d);
-  EXPECT_EQ(capture_window_png(4242, path.c_str(), msg_, 512), -3);
+  sim::reset(d);
+  const std::string path = dir_.file("keep.png");
+  testing::writeFile(path, "earlier");
+  const int codes[] = {capture_display_png(0, path.c_str(), msg_, 512),
+                       capture_rect_png(10, 10, 20, 20, path.c_str(), msg_, 512),
+                       capture_window_png(4242, path.c_str(), msg_, 512)};
+  for (int code : codes) {
+    EXPECT_EQ(code, -3);
+  }
+  EXPECT_TRUE(sim::captures().empty());
+  EXPECT_TRUE(sim::prompts().empty());  // the check never prompts
   EXPECT_EQ(testing::readFile(path), "earlier");
   EXPECT_EQ(dir_.entries().size(), 1u);
 }

@@ -3,9 +3,11 @@
 // platform paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "native/native.h"
 #include "native/platform.h"
 #include "native/platform_paths.h"
+#include "native/screen_capture.h"
 #include "native/test_support.h"
 
 namespace vorlane::native {
@@ -200,6 +203,75 @@ TEST(Macsim, PostedMouseEventsMoveTheCursorAndAreRecorded) {
   EXPECT_EQ(events[1].wheel[0], -500);
   EXPECT_EQ(events[1].wheel[1], 30);
   EXPECT_EQ(events[1].location.x, 10);
+}
+
+// Inside a session the window server always gives an image: 0 by 0 when nothing meets the
+// request, the desktop picture alone at the asked size without Screen Recording.
+TEST(Macsim, WindowImagesAreEmptyOrBlankRatherThanNone) {
+  sim::Desktop d = sim::defaultDesktop();
+  d.windows[1].onScreen = false;  // 4243
+  d.screenRecordingGranted = false;
+  sim::reset(d);
+  auto createImage =
+      reinterpret_cast<CGWindowListCreateImageFn>(dlsym(RTLD_DEFAULT, "CGWindowListCreateImage"));
+  ASSERT_NE(createImage, nullptr);
+  const CGWindowListOption window = kCGWindowListOptionIncludingWindow;
+  const CGWindowImageOption alone =
+      kCGWindowImageBoundsIgnoreFraming | kCGWindowImageNominalResolution;
+  for (CGWindowID id : {99u, 4243u}) {
+    CGImageRef image = createImage(CGRectNull, window, id, alone);
+    ASSERT_NE(image, nullptr) << id;
+    EXPECT_EQ(CGImageGetWidth(image), 0u);
+    EXPECT_EQ(CGImageGetHeight(image), 0u);
+    CGImageRelease(image);
+  }
+
+  testing::TempDir dir;
+  const std::pair<CGImageRef, std::pair<uint32_t, uint32_t>> blanks[] = {
+      {createImage(CGRectMake(0, 0, 2560, 1600), kCGWindowListOptionOnScreenOnly, 0, 0),
+       {2560, 1600}},
+      {createImage(CGRectMake(5, 5, 30, 20), kCGWindowListOptionOnScreenOnly, 0, 0), {30, 20}},
+      {createImage(CGRectNull, window, 4242, alone), {1200, 800}},
+  };
+  for (const auto& [image, size] : blanks) {
+    ASSERT_NE(image, nullptr);
+    char msg[512] = {};
+    const std::string path = dir.file("blank.png");
+    ASSERT_EQ(write_image_png(image, path.c_str(), msg, 512), 0) << msg;
+    CGImageRelease(image);
+    auto png = testing::readPng(path);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(std::pair(png->width, png->height), size);
+    for (uint32_t y = 0; y < png->height; y += 9) {
+      for (uint32_t x = 0; x < png->width; x += 7) {
+        ASSERT_EQ(png->pixel(x, y), sim::kDesktopPicturePixel) << x << "," << y;
+      }
+    }
+  }
+  sim::reset();
+}
+
+// A long-running process must not grow with what it posts: the records are kept only on
+// request, and the log file gets its lines either way.
+TEST(Macsim, RecordsAreKeptOnlyWhileAsked) {
+  testing::TempDir dir;
+  sim::reset();
+  sim::openLog(dir.file("sim.log"));
+  sim::keepHistory(false);
+  CGEventRef e = CGEventCreateKeyboardEvent(nullptr, 0, true);
+  CGEventPost(kCGHIDEventTap, e);
+  char msg[512] = {};
+  EXPECT_EQ(capture_rect_png(0, 0, 4, 4, dir.file("a.png").c_str(), msg, 512), 0);
+  EXPECT_TRUE(sim::events().empty());
+  EXPECT_TRUE(sim::captures().empty());
+  sim::keepHistory(true);
+  CGEventPost(kCGHIDEventTap, e);
+  CFRelease(e);
+  sim::openLog("");
+  EXPECT_EQ(sim::events().size(), 1u);
+  const std::string log = testing::readFile(dir.file("sim.log"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);  // event, capture, png, event
+  sim::reset();
 }
 
 TEST(MacsimDesktopFile, ReadsEveryFieldAndKeepsDefaultsForMissingOnes) {

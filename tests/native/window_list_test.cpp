@@ -73,6 +73,22 @@ TEST_F(WindowList, AbsentFieldsGiveZerosAndEmptyStringsWithoutSkippingTheWindow)
   free_window_info(items, 2);
 }
 
+// The window server leaves the titles out while Screen Recording is not granted.
+TEST_F(WindowList, WithoutScreenRecordingTitlesAreEmptyAndTheRestIsKept) {
+  sim::Desktop d = sim::defaultDesktop();
+  d.screenRecordingGranted = false;
+  sim::reset(d);
+  vorl_window_info* items = nullptr;
+  ASSERT_EQ(copy_window_info(&items, msg_, 512), 2) << msg_;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_STREQ(items[i].name, "");
+    EXPECT_EQ(items[i].window_id, d.windows[i].number.value());
+    EXPECT_STREQ(items[i].owner, d.windows[i].ownerName.value().c_str());
+    EXPECT_EQ(items[i].width, d.windows[i].bounds.value().width);
+  }
+  free_window_info(items, 2);
+}
+
 TEST_F(WindowList, WindowNumbersAboveTheSignedRangeKeepTheirValue) {
   sim::reset(withWindows({plainWindow(3000000000), plainWindow(4294967295)}));
   vorl_window_info* items = nullptr;

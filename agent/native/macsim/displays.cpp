@@ -48,14 +48,16 @@ void putString(CFMutableDictionaryRef dict, CFStringRef key, const std::string& 
   CFRelease(s);
 }
 
-CFDictionaryRef windowDictionary(const vorlane::sim::Window& w) {
+// Without Screen Recording the window server leaves out the names of other processes'
+// windows, which every simulated window is.
+CFDictionaryRef windowDictionary(const vorlane::sim::Window& w, bool withName) {
   CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                        &kCFTypeDictionaryValueCallBacks);
   if (w.number) putNumber(d, kCGWindowNumber, *w.number);
   if (w.ownerPid) putNumber(d, kCGWindowOwnerPID, *w.ownerPid);
   if (w.layer) putNumber(d, kCGWindowLayer, *w.layer);
   if (w.ownerName) putString(d, kCGWindowOwnerName, *w.ownerName);
-  if (w.name) putString(d, kCGWindowName, *w.name);
+  if (w.name && withName) putString(d, kCGWindowName, *w.name);
   if (w.bounds) {
     CFDictionaryRef b = CGRectCreateDictionaryRepresentation(
         CGRectMake(w.bounds->x, w.bounds->y, w.bounds->width, w.bounds->height));
@@ -187,7 +189,11 @@ CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID) {
   if (vorlane::sim::callFails("CGWindowListCopyWindowInfo") || vorlane::sim::allocationFails()) {
     return nullptr;
   }
-  std::vector<vorlane::sim::Window> windows = withState([](State& s) { return s.desktop.windows; });
+  bool withNames = true;
+  std::vector<vorlane::sim::Window> windows = withState([&withNames](State& s) {
+    withNames = s.desktop.screenRecordingGranted;
+    return s.desktop.windows;
+  });
   InternalScope internal;
   CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
   for (const auto& w : windows) {
@@ -197,7 +203,7 @@ CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID) {
     if ((option & kCGWindowListExcludeDesktopElements) && w.layer.value_or(0) < 0) {
       continue;
     }
-    CFDictionaryRef d = windowDictionary(w);
+    CFDictionaryRef d = windowDictionary(w, withNames);
     CFArrayAppendValue(list, d);
     CFRelease(d);
   }

@@ -233,7 +233,7 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef e) {
     if (posted.delivered && isMouseType(posted.type)) {
       moveCursor(s, CGPointMake(posted.location.x, posted.location.y));
     }
-    s.events.push_back(posted);
+    s.remember(s.events, posted);
     appendLogLine(s, logLine(posted));
   });
 }

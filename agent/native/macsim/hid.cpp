@@ -351,7 +351,7 @@ IOReturn IOHIDUserDeviceHandleReportWithTimeStamp(IOHIDUserDeviceRef device, uin
     if (r.accepted && isAbsoluteMouse(*record)) {
       moveCursorByReport(s, r.bytes);
     }
-    s.reports.push_back(r);
+    s.remember(s.reports, r);
     nlohmann::ordered_json line = {{"kind", "hid_report"},
                                    {"device", r.deviceSerial},
                                    {"timestamp", r.timestamp},

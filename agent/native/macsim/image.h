@@ -1,7 +1,7 @@
 // Internal to the simulation: a window-server image. Its pixels are a pure function of
 // the desktop it was taken from (a snapshot of the displays or the window's number), so
 // an image holds that description and produces its rows on demand rather than storing
-// tens of megabytes per capture.
+// tens of megabytes per capture. An image may be 0 by 0 pixels.
 #ifndef VORLANE_NATIVE_MACSIM_IMAGE_H
 #define VORLANE_NATIVE_MACSIM_IMAGE_H
 
@@ -14,7 +14,7 @@
 #include "native/macsim/sim_control.h"
 
 struct VorlSimCGImage final : vorlane::sim::Object {
-  enum class Source { kDisplay, kRegion, kWindow };
+  enum class Source { kDisplay, kRegion, kWindow, kDesktopPicture };
   VorlSimCGImage() : Object(vorlane::sim::kImageTypeId) {}
 
   // Writes row `y` (0 at the top) as width RGBA pixels, 4 bytes each, into out.

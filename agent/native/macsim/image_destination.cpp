@@ -67,6 +67,9 @@ bool encodeRows(FILE* file, const VorlSimCGImage* image, uint8_t* row) {
 // Writes next to the target and renames over it, so a failure never leaves a partial or
 // empty file at the path.
 bool writePng(const std::string& path, const VorlSimCGImage& image) {
+  if (image.width == 0 || image.height == 0) {
+    return false;  // a PNG has no form for an image without pixels
+  }
   static std::atomic<unsigned> counter{0};
   std::string temp =
       path + ".macsim-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));

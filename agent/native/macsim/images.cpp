@@ -8,8 +8,7 @@
 namespace vorlane::sim {
 namespace {
 
-// Pixels of one image may not exceed this; a larger request gets no image, as a window
-// server that cannot allocate the bitmap would answer.
+// Pixels of one image may not exceed this.
 constexpr double kMaxImagePixels = double(1u << 28);
 constexpr double kMaxImageSide = 65535;
 
@@ -30,13 +29,10 @@ void putPixel(uint8_t* out, uint32_t rgbaValue) {
   out[3] = uint8_t(rgbaValue);
 }
 
-// Pixel size of `points` at `scale`, or 0 when it is not a sensible image side.
-size_t side(double points, double scale) {
+// Pixel count of an image side of `points` at `scale`; 0 below one pixel (or NaN).
+double side(double points, double scale) {
   double pixels = std::ceil(points * scale - 1e-9);
-  if (!(pixels >= 1) || pixels > kMaxImageSide) {
-    return 0;
-  }
-  return static_cast<size_t>(pixels);
+  return pixels >= 1 ? pixels : 0;
 }
 
 }  // namespace
@@ -73,6 +69,11 @@ void VorlSimCGImage::fillRow(size_t y, uint8_t* out) const {
       }
       return;
     }
+    case Source::kDesktopPicture:
+      for (uint32_t px = 0; px < width; ++px, out += 4) {
+        putPixel(out, kDesktopPicturePixel);
+      }
+      return;
     case Source::kWindow:
       for (uint32_t px = 0; px < width; ++px, out += 4) {
         putPixel(out, windowPixel(windowNumber, px, py));
@@ -107,54 +108,68 @@ bool sameRect(const vorlane::sim::Rect& a, CGRect b) {
          a.height == b.size.height;
 }
 
-// Describes the image the window server would give for the request, or nothing.
-bool describe(const Desktop& desktop, CGRect bounds, CGWindowListOption listOption,
-              CGWindowID windowId, CGWindowImageOption imageOption, VorlSimCGImage& image) {
+// The image the window server gives for a request. Inside a session it always gives one:
+// 0 by 0 pixels when nothing meets the request (a window that names none or is not on
+// screen), and, without Screen Recording, the desktop picture alone at the asked size.
+// Its size is left at 0 by 0, or set to the wanted pixels (which may be too many to make).
+void describe(const Desktop& desktop, CGRect bounds, CGWindowListOption listOption,
+              CGWindowID windowId, CGWindowImageOption imageOption, VorlSimCGImage& image,
+              double& wantWidth, double& wantHeight) {
   using vorlane::sim::side;
-  if (!desktop.screenRecordingGranted) {
-    return false;
-  }
+  wantWidth = wantHeight = 0;
   if (listOption & kCGWindowListOptionIncludingWindow) {
+    const vorlane::sim::Window* window = nullptr;
     for (const auto& w : desktop.windows) {
-      if (w.number && *w.number == int64_t(windowId) && windowId != kCGNullWindowID) {
-        if (!w.bounds || !CGRectIsNull(bounds)) {
-          return false;  // the simulation captures a window only within its own bounds
-        }
-        double scale = 1;
-        if (!(imageOption & kCGWindowImageNominalResolution)) {
-          if (const auto* d = vorlane::sim::displayAt(desktop.displays, w.bounds->x, w.bounds->y)) {
-            scale = d->pixelWidth / d->bounds.width;
-          }
-        }
-        image.source = VorlSimCGImage::Source::kWindow;
-        image.windowNumber = *w.number;
-        image.width = side(w.bounds->width, scale);
-        image.height = side(w.bounds->height, scale);
-        return true;
+      if (windowId != kCGNullWindowID && w.number && *w.number == int64_t(windowId) &&
+          w.onScreen.value_or(false) && w.bounds) {
+        window = &w;
+        break;
       }
     }
-    return false;
-  }
-  if (CGRectIsNull(bounds) || !std::isfinite(bounds.origin.x) || !std::isfinite(bounds.origin.y)) {
-    return false;
-  }
-  for (const auto& d : desktop.displays) {
-    if (sameRect(d.bounds, bounds)) {
+    // The simulation captures a window only within its own bounds.
+    if (window == nullptr || !CGRectIsNull(bounds)) {
+      return;
+    }
+    double scale = 1;
+    if (!(imageOption & kCGWindowImageNominalResolution)) {
+      if (const auto* d =
+              vorlane::sim::displayAt(desktop.displays, window->bounds->x, window->bounds->y)) {
+        scale = d->pixelWidth / d->bounds.width;
+      }
+    }
+    image.source = VorlSimCGImage::Source::kWindow;
+    image.windowNumber = *window->number;
+    wantWidth = side(window->bounds->width, scale);
+    wantHeight = side(window->bounds->height, scale);
+  } else if (!CGRectIsNull(bounds) && std::isfinite(bounds.origin.x) &&
+             std::isfinite(bounds.origin.y)) {
+    const vorlane::sim::Display* whole = nullptr;
+    for (const auto& d : desktop.displays) {
+      if (sameRect(d.bounds, bounds)) {
+        whole = &d;
+        break;
+      }
+    }
+    if (whole != nullptr) {
       image.source = VorlSimCGImage::Source::kDisplay;
-      image.display = d;
-      image.width = d.pixelWidth;
-      image.height = d.pixelHeight;
-      return true;
+      image.display = *whole;
+      wantWidth = whole->pixelWidth;
+      wantHeight = whole->pixelHeight;
+    } else {
+      image.source = VorlSimCGImage::Source::kRegion;
+      image.displays = desktop.displays;
+      image.region = {bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height};
+      const auto* d = vorlane::sim::displayAt(desktop.displays, bounds.origin.x, bounds.origin.y);
+      image.scale = d != nullptr ? d->pixelWidth / d->bounds.width : 1;
+      wantWidth = side(bounds.size.width, image.scale);
+      wantHeight = side(bounds.size.height, image.scale);
     }
   }
-  image.source = VorlSimCGImage::Source::kRegion;
-  image.displays = desktop.displays;
-  image.region = {bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height};
-  const auto* d = vorlane::sim::displayAt(desktop.displays, bounds.origin.x, bounds.origin.y);
-  image.scale = d != nullptr ? d->pixelWidth / d->bounds.width : 1;
-  image.width = side(bounds.size.width, image.scale);
-  image.height = side(bounds.size.height, image.scale);
-  return true;
+  if (wantWidth == 0 || wantHeight == 0) {
+    wantWidth = wantHeight = 0;
+  } else if (!desktop.screenRecordingGranted) {
+    image.source = VorlSimCGImage::Source::kDesktopPicture;
+  }
 }
 
 }  // namespace
@@ -168,20 +183,27 @@ extern "C" CGImageRef VorlSimCGWindowListCreateImage(CGRect screenBounds,
   bool failed = callFails("CGWindowListCreateImage") || allocationFails();
   Desktop desktop = withState([](State& s) { return s.desktop; });
   auto* image = new VorlSimCGImage();
-  bool produced = !failed &&
-                  describe(desktop, screenBounds, listOption, windowID, imageOption, *image) &&
-                  image->width > 0 && image->height > 0 &&
-                  double(image->width) * double(image->height) <= kMaxImagePixels;
+  double wantWidth = 0;
+  double wantHeight = 0;
+  describe(desktop, screenBounds, listOption, windowID, imageOption, *image, wantWidth, wantHeight);
+  // An image too large to make is none at all, as a window server that cannot allocate
+  // the bitmap would answer.
+  bool produced = !failed && wantWidth <= kMaxImageSide && wantHeight <= kMaxImageSide &&
+                  wantWidth * wantHeight <= kMaxImagePixels;
+  if (produced) {
+    image->width = static_cast<size_t>(wantWidth);
+    image->height = static_cast<size_t>(wantHeight);
+  }
   Capture record{Rect{screenBounds.origin.x, screenBounds.origin.y, screenBounds.size.width,
                       screenBounds.size.height},
                  listOption,
                  windowID,
                  imageOption,
                  produced,
-                 produced ? image->width : 0,
-                 produced ? image->height : 0};
+                 image->width,
+                 image->height};
   withState([&record](State& s) {
-    s.captures.push_back(record);
+    s.remember(s.captures, record);
     nlohmann::ordered_json line = {{"kind", "capture"},
                                    {"window_id", record.windowId},
                                    {"list_option", record.listOption},

@@ -4,6 +4,7 @@
 //    without it, defaultDesktop();
 //  - VORLANE_SIM_LOG: a file to which every posted event, HID device and report, prompt,
 //    capture and PNG written is appended as one JSON line.
+// Tests read the simulation's records in memory after keepHistory(true).
 // The simulation starts lazily from the environment on first use. There is one desktop
 // per process behind a mutex: every function here may be called from any thread, and
 // the answers are copies.
@@ -85,6 +86,8 @@ void setDesktop(const Desktop& desktop);
 [[nodiscard]] uint32_t windowPixel(int64_t windowNumber, uint32_t px, uint32_t py);
 // The colour of a point outside every display.
 inline constexpr uint32_t kBackgroundPixel = 0x000000ffu;
+// Every pixel of a capture made without Screen Recording: the desktop picture alone.
+inline constexpr uint32_t kDesktopPicturePixel = 0x2d5b86ffu;
 // RGBA bytes packed as 0xRRGGBBAA.
 [[nodiscard]] inline constexpr uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   return (uint32_t{r} << 24) | (uint32_t{g} << 16) | (uint32_t{b} << 8) | a;
@@ -109,7 +112,12 @@ void clearFaults();
 // of VORLANE_SIM_LOG.
 void openLog(const std::string& path);
 
-// Records.
+// Records of what the bridge did: posted events, HID reports, prompts and captures. They
+// are kept in memory only while keepHistory(true) is in force (off at process start, so
+// a long-running process does not grow with its load; the log file is its record);
+// keepHistory(false) drops what was kept. reset() empties them and keeps the switch.
+void keepHistory(bool on);
+
 struct PostedEvent {
   uint32_t type = 0;  // CGEventType
   uint16_t keycode = 0;
@@ -155,7 +163,7 @@ struct Capture {
   uint32_t listOption = 0;
   uint32_t windowId = 0;
   uint32_t imageOption = 0;
-  bool produced = false;  // false: no image
+  bool produced = false;  // false: no image at all (NULL); an empty one is 0 by 0
   size_t width = 0;
   size_t height = 0;
 };

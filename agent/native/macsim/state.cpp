@@ -84,7 +84,7 @@ bool showPrompt(State& s, const char* permission, bool& granted, bool promptGran
   if (promptGrants) {
     granted = true;
   }
-  s.prompts.push_back({permission, granted});
+  s.remember(s.prompts, Prompt{permission, granted});
   nlohmann::ordered_json line = {
       {"kind", "prompt"}, {"permission", permission}, {"granted", granted}};
   appendLogLine(s, line);
@@ -181,6 +181,18 @@ void clearFaults() {
     s.callFaults.clear();
     s.allocationFault.reset();
     s.removedSymbols.clear();
+  });
+}
+
+void keepHistory(bool on) {
+  withState([on](State& s) {
+    s.keepHistory = on;
+    if (!on) {
+      s.events = {};
+      s.reports = {};
+      s.prompts = {};
+      s.captures = {};
+    }
   });
 }
 

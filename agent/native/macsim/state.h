@@ -35,7 +35,17 @@ struct State {
   std::vector<HidReport> reports;
   std::vector<Prompt> prompts;
   std::vector<Capture> captures;
+  // The four histories above grow only while a test asks for them (sim::keepHistory), so
+  // a long-running service stays the same size; VORLANE_SIM_LOG is its outside record.
+  bool keepHistory = false;
   int logFd = -1;  // VORLANE_SIM_LOG, opened for appending
+
+  template <class T>
+  void remember(std::vector<T>& history, T record) {
+    if (keepHistory) {
+      history.push_back(std::move(record));
+    }
+  }
 };
 
 // The desktop, set up from the environment on first use. Lock state().mu to touch it.
