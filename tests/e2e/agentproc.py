@@ -2,6 +2,7 @@
 key file, simulated desktop, stand-in platform programs), running commands, starting
 and stopping the service on 127.0.0.1:8893, and speaking HTTP to it."""
 
+import functools
 import http.client
 import json
 import os
@@ -22,6 +23,26 @@ def agent_bin():
     if not path:
         raise RuntimeError("VORLANE_AGENT_BIN is not set")
     return os.path.abspath(path)
+
+
+@functools.lru_cache(maxsize=None)
+def sanitized():
+    """Whether the agent under test is a sanitizer build. Its allocator keeps freed memory in
+    quarantine and adds shadow memory, so resident-memory bounds say nothing there; those
+    builds check the same paths for memory errors instead."""
+    with open(agent_bin(), "rb") as f:
+        data = f.read()
+    return any(name in data for name in (b"libasan.so", b"libtsan.so", b"__asan_init",
+                                         b"__tsan_init"))
+
+
+def memory_kb(pid, field):
+    """A memory figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
 
 
 class AgentEnv:

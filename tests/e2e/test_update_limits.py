@@ -11,6 +11,7 @@ import os
 import threading
 import time
 
+import agentproc
 import test_update as base
 
 LIMIT = 16 * 1024 * 1024
@@ -64,14 +65,6 @@ class EndlessServer:
         self.httpd.server_close()
 
 
-def memory_kb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for %d" % (field, pid))
-
-
 class LimitTest(base.UpdateTest):
     def setUp(self):
         super().setUp()
@@ -83,7 +76,8 @@ class LimitTest(base.UpdateTest):
         status, _, _ = agent.request("GET", "/health", key=False)
         self.assertEqual(status, 200)
         # The peak, not just what is left: the refusal itself must not have needed more.
-        self.assertLess(memory_kb(agent.proc.pid, "VmHWM"), MEMORY_BOUND_KB)
+        if not agentproc.sanitized():
+            self.assertLess(agentproc.memory_kb(agent.proc.pid, "VmHWM"), MEMORY_BOUND_KB)
 
     def assert_nothing_staged(self):
         self.assertFalse(os.path.exists(self.state_path))
