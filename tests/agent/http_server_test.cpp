@@ -346,7 +346,9 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
     (void)client.send(c.request);
     Reply r = client.read();
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
     if (c.closes) {
       EXPECT_TRUE(client.closedByPeer());
     } else {
