@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
@@ -142,7 +143,9 @@ class Wire {
       }
       if (deadline && !deadline->waitReadable(socket.native_handle())) return Got::timedOut;
       ErrorCode ec;
-      const std::size_t n = socket.read_some(buffer_.prepare(kReadSize), ec);
+      // The buffer starts small and grows with what arrives: an idle connection holds little.
+      const std::size_t want = boost::beast::read_size(buffer_, kReadSize);
+      const std::size_t n = socket.read_some(buffer_.prepare(want), ec);
       if (ec) return parser.got_some() && ec == asio::error::eof ? Got::cutShort : Got::closed;
       buffer_.commit(n);
     }
