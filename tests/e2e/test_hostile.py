@@ -67,10 +67,12 @@ class Exchange:
         return int(head.split(b" ")[1]), body
 
     def closed(self):
+        """True once the server has closed the connection (a reset counts: the server may
+        give up on a client that keeps sending); False when it stays open."""
         try:
             while True:
                 self._fill()
-        except EOFError:
+        except (EOFError, ConnectionResetError):
             return True
         except OSError:
             return False
