@@ -30,6 +30,32 @@ bool isGrantName(std::string_view name) {
   return false;
 }
 
+// Whether a failed first-value read only ran out of text: more bytes may complete it.
+bool cutShort(const Error& error) {
+  return error.message == "EOF" || error.message == "unexpected EOF";
+}
+
+// Decodes the first JSON value of the body as its bytes arrive, and reads nothing past the
+// read that completes it. The value must end within `limit` bytes. A body of white space
+// only fails with "EOF".
+Result<json::Record> readFirstValue(BodySource& body, std::size_t limit) {
+  std::string seen;
+  for (;;) {
+    std::size_t consumed = 0;
+    Result<json::Record> parsed = json::parseFirst(seen, consumed);
+    // A number that runs to the end of what arrived may go on in the next bytes.
+    const bool open =
+        parsed ? parsed->is_number() && consumed == seen.size() : cutShort(parsed.error());
+    if (open && seen.size() < limit) {
+      Result<std::size_t> got = body.readSome(seen, limit - seen.size());
+      if (!got) return std::unexpected(got.error());
+      if (*got > 0) continue;
+    }
+    if (!parsed && text::trim(seen).empty()) return fail("EOF");
+    return parsed;
+  }
+}
+
 }  // namespace
 
 void handleTCCStatus(const HttpRequest& request, HttpResponse& response) {
@@ -107,16 +133,7 @@ bool acceptableAppName(std::string_view trimmedName) {
 Handler makeFocusHandler(desktop::PlatformTools tools) {
   return [tools = std::move(tools)](const HttpRequest& request, HttpResponse& response) {
     if (!requirePost(request, response)) return;
-    Result<std::string> body = request.body->readPrefix(kFocusBodyLimit);
-    if (!body) {
-      writeJSONStatus(response, 400, errorObject("bad json: " + body.error().message));
-      return;
-    }
-    if (text::trim(*body).empty()) {
-      writeJSONStatus(response, 400, errorObject("bad json: EOF"));
-      return;
-    }
-    Result<json::Record> parsed = json::parseFirst(*body);
+    Result<json::Record> parsed = readFirstValue(*request.body, kFocusBodyLimit);
     if (!parsed) {
       writeJSONStatus(response, 400, errorObject("bad json: " + parsed.error().message));
       return;

@@ -18,13 +18,18 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 Result<std::string> StringBody::readAll(std::size_t limit) {
   touched_ = true;
-  if (body_.size() > limit) return fail(std::string(kBodyTooLarge));
-  return body_;
+  if (body_.size() - read_ > limit) return fail(std::string(kBodyTooLarge));
+  std::string rest = body_.substr(read_);
+  read_ = body_.size();
+  return rest;
 }
 
-Result<std::string> StringBody::readPrefix(std::size_t max) {
+Result<std::size_t> StringBody::readSome(std::string& out, std::size_t max) {
   touched_ = true;
-  return body_.substr(0, std::min(max, body_.size()));
+  const std::size_t n = std::min({max, piece_, body_.size() - read_});
+  out.append(body_, read_, n);
+  read_ += n;
+  return n;
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {

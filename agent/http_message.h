@@ -22,27 +22,33 @@ namespace vorlane::agent {
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
 // The request body, read only when a handler asks for it: a refused request (wrong key,
-// wrong method) never reads a byte of it.
+// wrong method) never reads a byte of it. Each read goes on where the one before stopped.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // The whole body; fails with kBodyTooLarge when it is longer than `limit` bytes, or
-  // with the transport's message when it cannot be read.
+  // The rest of the body; fails with kBodyTooLarge when it is longer than `limit` bytes
+  // (known from the declared length before anything is read, when there is one), or with
+  // the transport's message when it cannot be read. After a failure nothing more is read.
   [[nodiscard]] virtual Result<std::string> readAll(std::size_t limit) = 0;
-  // At most the first `max` bytes (fewer when the body is shorter); the rest is not read.
-  [[nodiscard]] virtual Result<std::string> readPrefix(std::size_t max) = 0;
+  // Appends the next bytes of the body to `out`, at least one and at most `max` (> 0),
+  // returning as soon as some have arrived; returns 0 once the body has ended.
+  [[nodiscard]] virtual Result<std::size_t> readSome(std::string& out, std::size_t max) = 0;
 };
 
-// A body held in memory, for tests and for callers that already have it.
+// A body held in memory, for tests and for callers that already have it. readSome() hands
+// out at most `piece` bytes a call, so tests can play a body that arrives in parts.
 class StringBody final : public BodySource {
  public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  explicit StringBody(std::string body, std::size_t piece = std::string::npos)
+      : body_(std::move(body)), piece_(piece) {}
   Result<std::string> readAll(std::size_t limit) override;
-  Result<std::string> readPrefix(std::size_t max) override;
+  Result<std::size_t> readSome(std::string& out, std::size_t max) override;
   [[nodiscard]] bool touched() const { return touched_; }
 
  private:
   std::string body_;
+  std::size_t piece_;
+  std::size_t read_ = 0;
   bool touched_ = false;
 };
 

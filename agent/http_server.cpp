@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
@@ -26,113 +27,241 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+// A chunk-size line, or the trailer fields after the last chunk, may take at most this much.
+constexpr std::size_t kFramingLimit = 8192;
+constexpr std::size_t kReadSize = 64 * 1024;
+// After the answer: how much of a body nobody read is dropped to keep the connection, and
+// how long its client may take to send it.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr std::chrono::milliseconds kDrainTotal{2000};
+constexpr std::chrono::milliseconds kDrainQuiet{500};
 // Closing: how long, and how much, of what a client still sends is read and dropped.
 constexpr std::chrono::milliseconds kLingerTotal{2000};
 constexpr std::chrono::milliseconds kLingerQuiet{500};
 constexpr std::size_t kLingerLimit = 16u << 20;
 
-using HeaderParser = http::request_parser<http::empty_body>;
-using BodyParser = http::request_parser<http::string_body>;
+constexpr std::string_view kFramingTooLong = "http: chunk line or trailer too long";
+
+using ErrorCode = boost::system::error_code;
+using boost::beast::string_view;
+
+std::string copy(string_view text) { return std::string(text.data(), text.size()); }
+
+// A bound on how long a client may keep us waiting: in all, and between two reads.
+class Deadline {
+ public:
+  Deadline(std::chrono::milliseconds total, std::chrono::milliseconds quiet)
+      : end_(std::chrono::steady_clock::now() + total), quiet_(quiet) {}
+
+  // Waits until the socket has something to read (or was closed); false when time ran out.
+  [[nodiscard]] bool waitReadable(int fd) const {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, quiet_).count()));
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0;
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+  std::chrono::milliseconds quiet_;
+};
+
+// One request off the wire. The head is kept as plain strings: the library's own field
+// store cannot hold a field of 64 KiB or more, which the header limit allows. Body bytes
+// go to `sink`, or are dropped when it is null, and at most `room` of them are taken;
+// nothing is ever sized by the length the client declares.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+
+  HttpRequest request;
+  int version = 11;
+  std::string* sink = nullptr;
+  std::size_t room = 0;
+
+ private:
+  void on_request_impl(http::verb, string_view method, string_view target, int v,
+                       ErrorCode&) override {
+    request.method = copy(method);
+    request.target = copy(target);
+    version = v;
+  }
+  void on_response_impl(int, string_view, int, ErrorCode&) override {}
+  void on_field_impl(http::field, string_view name, string_view value, ErrorCode&) override {
+    // Trailer fields after a chunked body are not part of the request the handlers see.
+    if (!is_header_done()) request.headers.emplace_back(copy(name), copy(value));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(string_view body, ErrorCode&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t, string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, ErrorCode&) override {
+    return take(body);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  std::size_t take(string_view body) {
+    const std::size_t n = std::min(body.size(), room);
+    if (sink) sink->append(body.data(), n);
+    room -= n;
+    return n;
+  }
+};
+
+// What one step of reading came to.
+enum class Got { progress, closed, cutShort, tooLong, malformed, timedOut };
+
+// A connection's socket and its read buffer, which holds at most one unfinished element of
+// a request (the head, a chunk line, the trailers) plus one read.
+class Wire {
+ public:
+  explicit Wire(tcp::socket& socket) : socket(socket) {}
+
+  // Lets the parser take something: what is buffered, or else what the client sends next.
+  // More than `hold` bytes of one unfinished element is Got::tooLong. With a deadline the
+  // client is waited for only until then. The parser must not be done.
+  Got advance(RequestParser& parser, std::size_t hold, const Deadline* deadline = nullptr) {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        ErrorCode ec;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (!ec) return Got::progress;
+        if (ec == http::error::header_limit) return Got::tooLong;
+        if (ec != http::error::need_more) {
+          parseError = ec;
+          return Got::malformed;
+        }
+        if (buffer_.size() >= hold) return Got::tooLong;
+      }
+      if (deadline && !deadline->waitReadable(socket.native_handle())) return Got::timedOut;
+      ErrorCode ec;
+      // The buffer starts small and grows with what arrives: an idle connection holds little.
+      const std::size_t want = boost::beast::read_size(buffer_, kReadSize);
+      const std::size_t n = socket.read_some(buffer_.prepare(want), ec);
+      if (ec) return parser.got_some() && ec == asio::error::eof ? Got::cutShort : Got::closed;
+      buffer_.commit(n);
+    }
+  }
+
+  // Gives back the room a long head took, once nothing is waiting in it.
+  void trim() {
+    if (buffer_.size() == 0 && buffer_.capacity() > 2 * kReadSize) buffer_.shrink_to_fit();
+  }
+
+  tcp::socket& socket;
+  ErrorCode parseError;  // set with Got::malformed
+
+ private:
+  boost::beast::flat_buffer buffer_;
+};
 
 // The body of one request, pulled from the socket on demand.
 class SocketBody final : public BodySource {
  public:
-  SocketBody(tcp::socket& socket, boost::beast::flat_buffer& buffer, HeaderParser& header,
-             bool expectContinue, int version)
-      : socket_(socket),
-        buffer_(buffer),
-        header_(header),
-        expectContinue_(expectContinue),
-        version_(version) {}
+  SocketBody(Wire& wire, RequestParser& parser, bool expectContinue)
+      : wire_(wire), parser_(parser), expectContinue_(expectContinue) {}
 
   Result<std::string> readAll(std::size_t limit) override {
     if (broken_) return fail(*broken_);
-    BodyParser& p = parser();
-    if (auto length = p.content_length(); length && *length > limit) {
-      broken_ = std::string(kBodyTooLarge);
-      return fail(*broken_);
+    if (auto length = parser_.content_length(); length && *length > limit) {
+      return breaks(std::string(kBodyTooLarge));
     }
-    while (!p.is_done()) {
-      if (!readSome()) return fail(*broken_);
-      if (p.get().body().size() > limit) {
-        broken_ = std::string(kBodyTooLarge);
-        return fail(*broken_);
-      }
+    std::string body;
+    for (;;) {
+      // One byte more than the limit tells a body that is too long from one that fits.
+      const std::size_t room = limit - body.size();
+      Result<std::size_t> got = readSome(body, room >= kReadSize ? kReadSize : room + 1);
+      if (!got) return fail(got.error().message);
+      if (*got == 0) return body;
+      if (body.size() > limit) return breaks(std::string(kBodyTooLarge));
     }
-    return p.get().body();
   }
 
-  Result<std::string> readPrefix(std::size_t max) override {
+  Result<std::size_t> readSome(std::string& out, std::size_t max) override {
     if (broken_) return fail(*broken_);
-    BodyParser& p = parser();
-    while (!p.is_done() && p.get().body().size() < max) {
-      if (!readSome()) return fail(*broken_);
+    if (parser_.is_done() || max == 0) return 0;
+    sendContinue();
+    const std::size_t before = out.size();
+    parser_.sink = &out;
+    parser_.room = max;
+    while (out.size() == before && !parser_.is_done() && !broken_) {
+      step(wire_.advance(parser_, kFramingLimit));
     }
-    const std::string& body = p.get().body();
-    return body.substr(0, std::min(max, body.size()));
+    parser_.sink = nullptr;
+    parser_.room = 0;
+    if (broken_) return fail(*broken_);
+    return out.size() - before;
   }
 
-  // After the handler: reads what is left of a modest body so the connection can carry
-  // the next request. False when the connection must be closed instead.
-  bool drain() {
+  // Before the answer: whether the connection can carry the next request once what is
+  // left of this body has been dropped. Not when more is declared than the drain takes.
+  [[nodiscard]] bool mayKeep() const {
     if (broken_) return false;
-    if (!body_ && header_.is_done()) return true;
+    if (parser_.is_done()) return true;
     // The client waits for our word before sending a body nobody asked for: close instead.
-    if (!body_ && expectContinue_) return false;
-    BodyParser& p = parser();
-    while (!p.is_done()) {
-      if (p.get().body().size() > kDrainLimit) return false;
-      if (!readSome()) return false;
+    if (expectContinue_ && !continued_) return false;
+    if (parser_.chunked()) return true;
+    auto rest = parser_.content_length_remaining();
+    return rest && *rest <= kDrainLimit;
+  }
+
+  // After the answer: reads and drops what is left of the body, within a bound of bytes
+  // and of time. False when the connection must be closed instead.
+  bool drain() {
+    if (!mayKeep()) return false;
+    const Deadline deadline(kDrainTotal, kDrainQuiet);
+    parser_.room = kDrainLimit;
+    while (!parser_.is_done()) {
+      if (parser_.room == 0) return false;
+      if (wire_.advance(parser_, kFramingLimit, &deadline) != Got::progress) return false;
     }
     return true;
   }
 
  private:
-  BodyParser& parser() {
-    if (!body_) {
-      body_.emplace(std::move(header_));
-      body_->body_limit(boost::none);
-      if (expectContinue_ && !body_->is_done()) {
-        http::response<http::empty_body> cont{http::status::continue_, version_};
-        boost::system::error_code ec;
-        http::write(socket_, cont, ec);
-      }
-    }
-    return *body_;
+  void sendContinue() {
+    if (!expectContinue_ || continued_) return;
+    continued_ = true;
+    http::response<http::empty_body> cont{http::status::continue_, parser_.version};
+    ErrorCode ec;
+    http::write(wire_.socket, cont, ec);
   }
 
-  bool readSome() {
-    boost::system::error_code ec;
-    http::read_some(socket_, buffer_, *body_, ec);
-    if (ec) {
-      broken_ = ec == http::error::partial_message || ec == http::error::end_of_stream
-                    ? std::string("unexpected EOF")
-                    : ec.message();
-      return false;
+  void step(Got got) {
+    switch (got) {
+      case Got::progress:
+        return;
+      case Got::tooLong:
+        broken_ = std::string(kFramingTooLong);
+        return;
+      case Got::malformed:
+        broken_ = wire_.parseError.message();
+        return;
+      default:
+        broken_ = std::string("unexpected EOF");
+        return;
     }
-    return true;
   }
 
-  tcp::socket& socket_;
-  boost::beast::flat_buffer& buffer_;
-  HeaderParser& header_;
+  std::unexpected<Error> breaks(std::string message) {
+    broken_ = message;
+    return fail(std::move(message));
+  }
+
+  Wire& wire_;
+  RequestParser& parser_;
   bool expectContinue_;
-  int version_;
-  std::optional<BodyParser> body_;
+  bool continued_ = false;
   std::optional<std::string> broken_;
 };
-
-HttpRequest toRequest(const http::request<http::empty_body>& msg, bool& pathOk) {
-  HttpRequest request;
-  request.method = std::string(msg.method_string());
-  request.target = std::string(msg.target());
-  pathOk = splitTarget(request.target, request.path, request.rawQuery);
-  for (const auto& field : msg) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return request;
-}
 
 // Takes the response by value to move its body (a screenshot can be megabytes) into the
 // message instead of copying it.
@@ -161,10 +290,8 @@ void sendPlainError(tcp::socket& socket, int status, std::string_view text) {
   (void)sendResponse(socket, std::move(response), 11, false, false);
 }
 
-bool hasExpectContinue(const http::request<http::empty_body>& msg) {
-  auto it = msg.find(http::field::expect);
-  if (it == msg.end()) return false;
-  std::string value(it->value());
+bool hasExpectContinue(const HttpRequest& request) {
+  std::string value = request.header("Expect").value_or("");
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return value == "100-continue";
 }
@@ -174,21 +301,14 @@ bool hasExpectContinue(const http::request<http::empty_body>& msg) {
 // the client has read it. So stop sending, then read and drop what still arrives until
 // the client closes, goes quiet, or has sent too much.
 void lingerBeforeClose(tcp::socket& socket) {
-  boost::system::error_code ec;
+  ErrorCode ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
   const int fd = socket.native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
+  const Deadline deadline(kLingerTotal, kLingerQuiet);
   std::size_t dropped = 0;
   char buf[65536];
-  while (dropped < kLingerLimit) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kLingerQuiet).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
+  while (dropped < kLingerLimit && deadline.waitReadable(fd)) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
@@ -213,36 +333,33 @@ struct HttpServer::Impl {
   bool stopping = false;      // guarded by mu
 
   void serveConnection(std::unique_ptr<tcp::socket> socket);
-  bool serveOne(tcp::socket& socket, boost::beast::flat_buffer& buffer);
+  bool serveOne(Wire& wire);
 };
 
-bool HttpServer::Impl::serveOne(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
-  HeaderParser header;
-  header.header_limit(kHeaderLimit);
-  header.body_limit(boost::none);
-  boost::system::error_code ec;
-  http::read_header(socket, buffer, header, ec);
-  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-      ec == asio::error::bad_descriptor) {
-    return false;
-  }
-  if (ec == http::error::header_limit) {
-    sendPlainError(socket, 431, "431 Request Header Fields Too Large");
-    return false;
-  }
-  if (ec) {
-    sendPlainError(socket, 400, "400 Bad Request");
-    return false;
+bool HttpServer::Impl::serveOne(Wire& wire) {
+  wire.trim();
+  RequestParser parser;
+  while (!parser.is_header_done()) {
+    switch (wire.advance(parser, kHeaderLimit)) {
+      case Got::progress:
+        continue;
+      case Got::closed:
+        return false;
+      case Got::tooLong:
+        sendPlainError(wire.socket, 431, "431 Request Header Fields Too Large");
+        return false;
+      default:
+        sendPlainError(wire.socket, 400, "400 Bad Request");
+        return false;
+    }
   }
 
-  const auto& msg = header.get();
-  const int version = static_cast<int>(msg.version());
-  const bool headOnly = msg.method_string() == "HEAD";
-  bool keepAlive = msg.keep_alive();
-  bool pathOk = true;
-  HttpRequest request = toRequest(msg, pathOk);
-  SocketBody body(socket, buffer, header, hasExpectContinue(msg), version);
+  HttpRequest& request = parser.request;
+  const int version = parser.version;
+  const bool headOnly = request.method == "HEAD";
+  bool keepAlive = parser.keep_alive();
+  const bool pathOk = splitTarget(request.target, request.path, request.rawQuery);
+  SocketBody body(wire, parser, hasExpectContinue(request));
   request.body = &body;
 
   HttpResponse response;
@@ -262,18 +379,20 @@ bool HttpServer::Impl::serveOne(tcp::socket& socket, boost::beast::flat_buffer& 
   if (threw) {
     HttpResponse failed;
     writeJSONStatus(failed, 500, errorObject("internal error"));
-    (void)sendResponse(socket, std::move(failed), version, false, headOnly);
+    (void)sendResponse(wire.socket, std::move(failed), version, false, headOnly);
     return false;
   }
-  if (keepAlive && !body.drain()) keepAlive = false;
-  if (!sendResponse(socket, std::move(response), version, keepAlive, headOnly)) return false;
-  return keepAlive;
+  // The answer goes out before anything is done about the rest of the body: a client
+  // that holds its body back still gets it at once.
+  keepAlive = keepAlive && body.mayKeep();
+  if (!sendResponse(wire.socket, std::move(response), version, keepAlive, headOnly)) return false;
+  return keepAlive && body.drain();
 }
 
 void HttpServer::Impl::serveConnection(std::unique_ptr<tcp::socket> socket) {
   try {
-    boost::beast::flat_buffer buffer;
-    while (serveOne(*socket, buffer)) {
+    Wire wire(*socket);
+    while (serveOne(wire)) {
     }
     lingerBeforeClose(*socket);
   } catch (...) {
@@ -283,7 +402,7 @@ void HttpServer::Impl::serveConnection(std::unique_ptr<tcp::socket> socket) {
   // the lock, so stop() cannot return, and the server be destroyed, before it is gone.
   std::lock_guard lock(mu);
   liveSockets.erase(socket->native_handle());
-  boost::system::error_code ec;
+  ErrorCode ec;
   socket->shutdown(tcp::socket::shutdown_both, ec);
   socket->close(ec);
   socket.reset();

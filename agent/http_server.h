@@ -2,12 +2,18 @@
 // persistent connections, no time-outs (an idle or slow client only ever holds its own
 // thread), headers up to 1 MiB, request bodies read only when a handler asks for them.
 //
+// What a client says is never taken on trust: nothing is reserved on a declared length,
+// and every read has a maximum (the header limit for the head, 8 KiB for a chunk-size line
+// or for the trailers; past it the request fails and the connection is closed).
+//
 // A handler that throws costs its own connection only: the client gets a 500 if nothing
-// was sent yet, and the connection is closed. Bodies a handler leaves unread are
-// discarded up to 256 KiB to keep the connection; beyond that the connection is closed.
-// Before a connection is closed the server stops sending and drops what the client still
-// sends (for up to 2 s, quiet for at most 0.5 s), so a client busy sending a refused body
-// reads the answer instead of a reset.
+// was sent yet, and the connection is closed. The answer goes out as soon as the handler
+// returns, whether or not the body was read. A body the handler left unread is then
+// dropped to keep the connection, up to 256 KiB and 2 s (0.5 s without a byte); when more
+// is declared, or the client is slower, the connection is closed instead. Before a
+// connection is closed the server stops sending and drops what the client still sends
+// (for up to 2 s, quiet for at most 0.5 s), so a client busy sending a refused body reads
+// the answer instead of a reset.
 //
 // The caller chooses the address, so tests can bind port 0 on the loopback. listen(),
 // serve() and stop() may be called from different threads; stop() waits for every

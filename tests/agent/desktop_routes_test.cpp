@@ -90,6 +90,28 @@ TEST_F(DesktopRoutes, FocusRefusals) {
   EXPECT_EQ(call(focus, "GET", R"({"app":"x"})").raw, R"({"error":"POST only","ok":false})");
 }
 
+TEST_F(DesktopRoutes, FocusReadsNothingPastItsFirstValue) {
+  Handler focus = makeFocusHandler(runner.tools());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::string::npos}) {
+    StringBody body(R"( {"app":"Notes","n":[1,-2e3,"}"]} {"app":"Other"} junk)", piece);
+    HttpResponse res = testing::serve(focus, "POST", "/focus", body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    if (piece == 1) {
+      // Arriving a byte at a time, the body is read up to its first value's end and no further.
+      Result<std::string> rest = body.readAll(100);
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(*rest, R"( {"app":"Other"} junk)");
+    }
+  }
+  // A number is complete only once something follows it.
+  StringBody number("12", 1);
+  HttpResponse res = testing::serve(focus, "POST", "/focus", number);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(*number.readAll(100), "");
+  ASSERT_EQ(runner.requests().size(), 3u);
+  EXPECT_EQ(runner.requests()[0].args, (std::vector<std::string>{"-a", "Notes"}));
+}
+
 TEST_F(DesktopRoutes, FocusReportsOpenFailureWithoutIdentity) {
   Handler focus = makeFocusHandler(runner.tools());
   runner.answer(fail("exit status 1"));

@@ -36,6 +36,9 @@ class Client {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // A server that never answers fails the test instead of hanging it.
+    timeval patience{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   }
   ~Client() { ::close(fd_); }
   [[nodiscard]] bool connected() const { return connected_; }
@@ -285,6 +288,84 @@ TEST_F(ConcurrentHttpServer, MalformedRequestsGet400) {
   big.send("GET /health HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
   EXPECT_EQ(big.read().status, 431);
   EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+}
+
+// Hostile clients: each still gets the answer it is owed, at once, and the connection is
+// closed whenever what is left of the request is more than the server will drop.
+TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
+  const std::string refusal = R"({"error":"missing or wrong X-Vorlane-Agent-Key","ok":false})";
+  const std::string framing = R"({"error":"http: chunk line or trailer too long","ok":false})";
+  const std::string tooLarge = R"({"error":"http: request body too large","ok":false})";
+  const std::string huge = "Content-Length: 1000000000000\r\n\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(1 << 20, 'a');
+  auto post = [](const std::string& path, const std::string& key) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + key;
+  };
+  struct Case {
+    std::string name;
+    std::string request;  // sent whole; the client then waits for the answer
+    int status;
+    std::string body;  // expected exactly, unless empty
+    bool closes;
+  };
+  const Case cases[] = {
+      {"body held back",
+       post("/input", "") + "Content-Length: 2097152\r\n\r\n" + std::string(64 << 10, ' '), 401,
+       refusal, true},
+      {"short body held back", post("/input", "") + "Content-Length: 100000\r\n\r\n[", 401, refusal,
+       true},
+      {"body over the drain bound",
+       post("/input", "") + "Content-Length: 307200\r\n\r\n" + std::string(300 << 10, ' '), 401,
+       refusal, true},
+      {"chunked body over the drain bound",
+       post("/input", "") + chunked + "4b000\r\n" + std::string(300 << 10, ' ') + "\r\n0\r\n\r\n",
+       401, refusal, true},
+      {"huge length, no key", post("/info", "") + huge, 401, refusal, true},
+      {"huge length, unknown path", post("/nowhere", "") + huge, 404, "404 page not found\n", true},
+      {"huge length, wrong method", post("/info", kKeyHeader) + huge, 405,
+       R"({"error":"GET only","ok":false})", true},
+      {"huge length, body limit", post("/input", kKeyHeader) + huge, 400, tooLarge, true},
+      {"huge length, handler ignores the body", post("/tcc-request", kKeyHeader) + huge, 200, "",
+       true},
+      {"huge length, first value sent", post("/focus", kKeyHeader) + huge + R"({"app":"Notes"})",
+       200, "", true},
+      {"endless chunk line, no key", post("/input", "") + chunked + "1;" + endless, 401, refusal,
+       true},
+      {"endless chunk line", post("/input", kKeyHeader) + chunked + "1;" + endless, 400, framing,
+       true},
+      {"endless trailer", post("/input", kKeyHeader) + chunked + "0\r\nX-Trailer: " + endless, 400,
+       framing, true},
+      {"long header field",
+       "GET /health HTTP/1.1\r\nX-Long: " + std::string(70000, 'v') + "\r\n\r\n", 200, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.connected());
+    (void)client.send(c.request);
+    Reply r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.closedByPeer());
+    } else {
+      EXPECT_EQ(client.request("GET", "/health").status, 200);
+    }
+    EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+  }
+}
+
+TEST_F(ConcurrentHttpServer, FocusAnswersOnceItsFirstValueHasArrived) {
+  Client c(port());
+  c.send("POST /focus HTTP/1.1\r\nHost: x\r\n" + kKeyHeader + "Content-Length: 100\r\n\r\n" +
+         R"({"app":"Notes"})");
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(runner.requests().size(), 1u);
+  EXPECT_EQ(runner.requests()[0].args, (std::vector<std::string>{"-a", "Notes"}));
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ TEST(ManifestSource, BodiesAndTheirSources) {
 TEST(ManifestSource, AnUnreadableBodyPassesTheTransportErrorUp) {
   struct Broken final : BodySource {
     Result<std::string> readAll(std::size_t) override { return fail("unexpected EOF"); }
-    Result<std::string> readPrefix(std::size_t) override { return fail("unexpected EOF"); }
+    Result<std::size_t> readSome(std::string&, std::size_t) override {
+      return fail("unexpected EOF");
+    }
   } broken;
   HttpRequest req;
   req.body = &broken;
