@@ -7,6 +7,7 @@ import threading
 import time
 import unittest
 
+import agentproc
 from agentproc import HOST, PORT, Agent, AgentEnv
 
 KEY_REFUSAL = b'{"error":"missing or wrong X-Vorlane-Agent-Key","ok":false}'
@@ -18,11 +19,7 @@ MIB = 1 << 20
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    return agentproc.memory_kb(pid, "VmRSS")
 
 
 class Exchange:
@@ -153,7 +150,8 @@ class HostileClients(unittest.TestCase):
                 self.assertServing()
         self.assertIn(["-a", "Notes"], self.env.calls(self.opens))
         # Nothing of the refused bodies stays behind.
-        self.assertLess(rss_kib(self.agent.proc.pid) - self.idle_kib, 32 * 1024)
+        if not agentproc.sanitized():
+            self.assertLess(rss_kib(self.agent.proc.pid) - self.idle_kib, 32 * 1024)
 
     def test_memory_does_not_follow_what_clients_send_or_declare(self):
         heads = [
@@ -182,7 +180,8 @@ class HostileClients(unittest.TestCase):
                 ex.close()
         # Two MiB for each of the 20 connections at most, however much they send or declare
         # (each of the first eight sends 15 MiB).
-        self.assertLess(peak - self.idle_kib, 20 * 2 * 1024)
+        if not agentproc.sanitized():
+            self.assertLess(peak - self.idle_kib, 20 * 2 * 1024)
         self.assertServing()
 
 
