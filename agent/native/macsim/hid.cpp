@@ -201,6 +201,22 @@ void syncRecord(State& s, const VorlSimIOHIDUserDevice& d) {
   }
 }
 
+// One step of a device's life cycle: `step` changes the device under the state lock and
+// returns why the step is not allowed, or null. A refused step stops the process, as the
+// platform does.
+template <typename Step>
+void lifeCycleStep(IOHIDUserDeviceRef device, const char* call, Step step) {
+  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, call);
+  const char* fault = withState([&](State& s) -> const char* {
+    const char* refused = step(d);
+    if (refused == nullptr) syncRecord(s, d);
+    return refused;
+  });
+  if (fault != nullptr) {
+    crash(call, fault);
+  }
+}
+
 }  // namespace
 }  // namespace vorlane::sim
 
@@ -264,63 +280,38 @@ dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t 
 }
 
 void IOHIDUserDeviceSetDispatchQueue(IOHIDUserDeviceRef device, dispatch_queue_t queue) {
-  using namespace vorlane::sim;
   const char* call = "IOHIDUserDeviceSetDispatchQueue";
-  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, call);
-  if (queue == nullptr || !isQueue(queue)) {
-    crash(call, "not a dispatch queue");
+  if (queue == nullptr || !vorlane::sim::isQueue(queue)) {
+    vorlane::sim::lookupAs<VorlSimIOHIDUserDevice>(device, call);
+    vorlane::sim::crash(call, "not a dispatch queue");
   }
-  const char* fault = withState([&d](State& s) -> const char* {
-    if (d.activated || d.cancelled) {
-      return "the device is already activated or cancelled";
-    }
+  vorlane::sim::lifeCycleStep(device, call, [](VorlSimIOHIDUserDevice& d) -> const char* {
+    if (d.activated || d.cancelled) return "the device is already activated or cancelled";
     d.queueSet = true;
-    syncRecord(s, d);
     return nullptr;
   });
-  if (fault != nullptr) {
-    crash(call, fault);
-  }
 }
 
 void IOHIDUserDeviceActivate(IOHIDUserDeviceRef device) {
-  using namespace vorlane::sim;
-  const char* call = "IOHIDUserDeviceActivate";
-  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, call);
-  const char* fault = withState([&d](State& s) -> const char* {
-    if (!d.queueSet) {
-      return "no dispatch queue set (IOHIDUserDeviceSetDispatchQueue must come first)";
-    }
-    if (d.cancelled) {
-      return "the device was cancelled";
-    }
-    d.activated = true;
-    syncRecord(s, d);
-    return nullptr;
-  });
-  if (fault != nullptr) {
-    crash(call, fault);
-  }
+  vorlane::sim::lifeCycleStep(
+      device, "IOHIDUserDeviceActivate", [](VorlSimIOHIDUserDevice& d) -> const char* {
+        if (!d.queueSet) {
+          return "no dispatch queue set (IOHIDUserDeviceSetDispatchQueue must come first)";
+        }
+        if (d.cancelled) return "the device was cancelled";
+        d.activated = true;
+        return nullptr;
+      });
 }
 
 void IOHIDUserDeviceCancel(IOHIDUserDeviceRef device) {
-  using namespace vorlane::sim;
-  const char* call = "IOHIDUserDeviceCancel";
-  auto& d = lookupAs<VorlSimIOHIDUserDevice>(device, call);
-  const char* fault = withState([&d](State& s) -> const char* {
-    if (!d.activated) {
-      return "the device is not activated";
-    }
-    if (d.cancelled) {
-      return "the device is cancelled already";
-    }
-    d.cancelled = true;
-    syncRecord(s, d);
-    return nullptr;
-  });
-  if (fault != nullptr) {
-    crash(call, fault);
-  }
+  vorlane::sim::lifeCycleStep(device, "IOHIDUserDeviceCancel",
+                              [](VorlSimIOHIDUserDevice& d) -> const char* {
+                                if (!d.activated) return "the device is not activated";
+                                if (d.cancelled) return "the device is cancelled already";
+                                d.cancelled = true;
+                                return nullptr;
+                              });
 }
 
 IOReturn IOHIDUserDeviceHandleReportWithTimeStamp(IOHIDUserDeviceRef device, uint64_t timestamp,
