@@ -196,12 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
                                " running " + (*c.running ? c.running : "none"));
     });
 
+void writeRecord(const ScratchDir& dir, const char* phase, const char* version) {
+  State s;
+  s.Phase = phase;
+  s.Version = version;
+  ASSERT_TRUE(writeState(dir.path(), s));
+}
+
 TEST(StageBlocked, UnwritableStateBlocksWithTheWriteError) {
   ScratchDir dir;
-  State s;
-  s.Phase = "applied_restart_required";
-  s.Version = "1.2.0";
-  ASSERT_TRUE(writeState(dir.path(), s));
+  ASSERT_NO_FATAL_FAILURE(writeRecord(dir, "applied_restart_required", "1.2.0"));
   InjectingFileSystem fs;
   fs.failWhere([](const InjectingFileSystem::Call& c) { return c.op == "rename" ? EACCES : 0; });
   ScopedFileSystem scoped(fs);
@@ -217,10 +221,7 @@ TEST(StageBlocked, UnwritableStateBlocksWithTheWriteError) {
 // read before that record must not overwrite it with "idle".
 TEST(StageBlocked, NothingIsSettledWhileAnApplyOrRollbackHoldsTheLock) {
   ScratchDir dir;
-  State s;
-  s.Phase = "rolled_back_restart_required";
-  s.Version = "1.2.0";
-  ASSERT_TRUE(writeState(dir.path(), s));
+  ASSERT_NO_FATAL_FAILURE(writeRecord(dir, "rolled_back_restart_required", "1.2.0"));
   const std::string before = readFile(dir / ".selfupdate-state.json");
   {
     testing::HeldLock held(dir.path(), LOCK_EX);
