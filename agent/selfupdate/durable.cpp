@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -17,18 +18,38 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-// Removes a temporary this call created, on every exit path that did not rename it.
-// A name that existed before (another writer's) is never registered, so never removed.
+// Enough for every thread of a process, and every process given the same id and clock.
+constexpr int kMaxTemporaryNames = 1000;
+
+// A temporary beside its destination, created exclusively by create() and removed on every
+// exit path that did not rename it. A name that exists already (another writer's: two
+// threads in one clock tick, or a writer with the same process id and clock) is never
+// taken, never removed, and the next suffix is tried.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile() = default;
   ~TemporaryFile() {
     if (owned_) (void)fileSystem().unlink(path_);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  void own() { owned_ = true; }
+  // Opens "<dest><word>-<pid>-<nanoseconds>", else the first free "...-2", "...-3", ...,
+  // write-only with `mode`; the last "file exists" when all are taken.
+  Outcome<File> create(std::string_view dest, std::string_view word, mode_t mode) {
+    const std::string base = temporaryName(dest, word);
+    Outcome<File> file = std::unexpected(Failure{});
+    for (int n = 1; n <= kMaxTemporaryNames; ++n) {
+      path_ = n == 1 ? base : base + "-" + std::to_string(n);
+      file = fileSystem().open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+      if (file) {
+        owned_ = true;
+        return file;
+      }
+      if (file.error().code != EEXIST) return file;
+    }
+    return file;
+  }
   void renamed() { owned_ = false; }
   const std::string& path() const { return path_; }
 
@@ -48,27 +69,27 @@ Outcome<void> copyStream(const File& from, const File& to) {
   }
 }
 
-// copyFile, telling the caller whether `dst` was created (and so is the caller's to remove).
-Outcome<void> copyInto(const std::string& src, const std::string& dst, mode_t mode, bool& created) {
+// Copies `src` into the new file `openDst` creates (after making `dst`'s parent
+// directories) and flushes it.
+template <class OpenDestination>
+Outcome<void> copyInto(const std::string& src, const std::string& dst,
+                       OpenDestination openDst) {
   FileSystem& fs = fileSystem();
-  created = false;
   auto in = fs.open(src, O_RDONLY | O_NOFOLLOW, 0);
   if (!in) return forward(in.error());
   FileGuard inGuard(*in);
   if (auto made = mkdirAll(dirName(dst), 0755); !made) return made;
-  auto out = fs.open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  Outcome<File> out = openDst();
   if (!out) return forward(out.error());
-  created = true;
   return finishWrite(*out, copyStream(*in, *out));
 }
 
 Outcome<void> writeTextAtomic(const std::string& path, const std::string& text) {
   FileSystem& fs = fileSystem();
   if (auto made = mkdirAll(dirName(path), 0755); !made) return made;
-  TemporaryFile tmp(temporaryName(path, ".tmp"));
-  auto file = fs.open(tmp.path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  TemporaryFile tmp;
+  auto file = tmp.create(path, ".tmp", 0600);
   if (!file) return forward(file.error());
-  tmp.own();
   if (auto done = finishWrite(*file, fs.write(*file, text)); !done) return done;
   if (auto moved = fs.rename(tmp.path(), path); !moved) return moved;
   tmp.renamed();
@@ -130,8 +151,9 @@ Outcome<void> syncDir(const std::string& dir) {
 }
 
 Outcome<void> copyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  bool created = false;
-  return copyInto(src, dst, mode, created);
+  return copyInto(src, dst, [&] {
+    return fileSystem().open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  });
 }
 
 Outcome<void> durableCopyReplace(const std::string& root, const std::string& src,
@@ -141,10 +163,8 @@ Outcome<void> durableCopyReplace(const std::string& root, const std::string& src
   if (!s) return forward(s.error());
   auto d = securePath(root, dst, labels::kDurableCopyDestination, true, FinalType::File);
   if (!d) return forward(d.error());
-  TemporaryFile tmp(temporaryName(*d, ".rollback-tmp"));
-  bool created = false;
-  auto copied = copyInto(*s, tmp.path(), mode, created);
-  if (created) tmp.own();
+  TemporaryFile tmp;
+  auto copied = copyInto(*s, *d, [&] { return tmp.create(*d, ".rollback-tmp", mode); });
   if (!copied) return copied;
   if (auto again = securePath(root, *s, labels::kDurableCopySource, false, FinalType::File);
       !again) {

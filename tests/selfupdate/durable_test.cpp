@@ -114,19 +114,45 @@ TEST_F(Durable, JSONWriteFailureAtEachStepKeepsOldContentAndNoTemporary) {
                });
 }
 
-TEST_F(Durable, JSONWriteNeverRemovesAnotherWritersTemporary) {
-  InjectingFileSystem fs;
-  ScopedFileSystem use(fs);
-  fs.setIdentity(4242, 1700000000123456789);
-  const std::string path = root + "/state.json";
-  const std::string theirs = path + ".tmp-4242-1700000000123456789";
-  writeFile(path, "old");
-  writeFile(theirs, "theirs");
-  auto result = writeJSONAtomic(path, record(3));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "open " + theirs + ": file exists");
-  EXPECT_EQ(readFile(theirs), "theirs");
-  EXPECT_EQ(readFile(path), "old");
+// A temporary name already taken (another writer with the same process id and clock, or a
+// thread of this process in the same tick) is left alone; the write goes on under the next
+// free suffix.
+TEST_F(Durable, TakenTemporaryNamesAreSkippedNeverRemoved) {
+  writeFile(root + "/src", "new");
+  struct Case {
+    const char* name;
+    std::function<Outcome<void>()> op;
+    std::string dest, taken, expected;
+  };
+  const std::string state = root + "/state.json";
+  const std::string live = root + "/live";
+  const std::vector<Case> cases = {
+      {"JSON record", [&] { return writeJSONAtomic(state, record(3)); }, state,
+       state + ".tmp-4242-1700000000123456789", encoded(3)},
+      {"file copy", [&] { return durableCopyReplace(root, root + "/src", live, 0644); }, live,
+       live + ".rollback-tmp-4242-1700000000123456789", "new"},
+  };
+  for (const Case& c : cases) {
+    InjectingFileSystem fs;
+    ScopedFileSystem use(fs);
+    fs.setIdentity(4242, 1700000000123456789);
+    writeFile(c.dest, "old");
+    writeFile(c.taken, "theirs");
+    writeFile(c.taken + "-2", "theirs too");
+    auto result = c.op();
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    EXPECT_EQ(readFile(c.dest), c.expected) << c.name;
+    EXPECT_EQ(readFile(c.taken), "theirs") << c.name;
+    EXPECT_EQ(readFile(c.taken + "-2"), "theirs too") << c.name;
+    bool usedThird = false;
+    for (const InjectingFileSystem::Call& call : fs.log()) {
+      usedThird = usedThird || (call.op == "rename" && call.path == c.taken + "-3");
+    }
+    EXPECT_TRUE(usedThird) << c.name;
+    ::unlink(c.taken.c_str());
+    ::unlink((c.taken + "-2").c_str());
+  }
+  EXPECT_EQ(leftovers(root, {"src", "state.json", "live"}), std::vector<std::string>{});
 }
 
 TEST_F(Durable, CrashAtEachStepLeavesWholeOldOrWholeNew) {
@@ -287,20 +313,6 @@ TEST_F(Durable, CopyReplaceRefusesADestinationTurnedIntoALinkDuringTheCopy) {
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
   EXPECT_EQ(readFile(elsewhere), "not to be touched");
   EXPECT_EQ(leftovers(root, {"src", "live", "elsewhere"}), std::vector<std::string>{});
-}
-
-TEST_F(Durable, CopyReplaceNeverRemovesAnotherWritersTemporary) {
-  InjectingFileSystem fs;
-  ScopedFileSystem use(fs);
-  fs.setIdentity(77, 5);
-  writeFile(root + "/src", "new");
-  writeFile(root + "/live", "old");
-  writeFile(root + "/live.rollback-tmp-77-5", "theirs");
-  auto result = durableCopyReplace(root, root + "/src", root + "/live", 0644);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "open " + root + "/live.rollback-tmp-77-5: file exists");
-  EXPECT_EQ(readFile(root + "/live.rollback-tmp-77-5"), "theirs");
-  EXPECT_EQ(readFile(root + "/live"), "old");
 }
 
 TEST_F(Durable, RemoveMissingDirectoryAndLink) {
