@@ -78,6 +78,7 @@ class CountingFileSystem final : public su::FileSystem {
   }
   su::Outcome<void> unlink(const std::string& p) override { return real().unlink(p); }
   su::Outcome<void> chmod(const std::string& p, mode_t m) override { return real().chmod(p, m); }
+  su::Outcome<void> fchmod(const su::File& f, mode_t m) override { return real().fchmod(f, m); }
   su::Outcome<void> rmdir(const std::string& p) override { return real().rmdir(p); }
   su::Outcome<std::string> realpath(const std::string& p) override { return real().realpath(p); }
   su::Outcome<std::string> readlink(const std::string& p) override { return real().readlink(p); }

@@ -278,7 +278,7 @@ Outcome<ApplyResult> ApplyStagedUpdate(const std::string& root, std::string_view
   if (!R) return forward(R.error());
   // Held until the last record is written: a second apply started alongside would pass the
   // phase check below too, swap the files, and have its record overwritten by this one's.
-  auto lock = lockUpdates(*R, LockMode::Exclusive);
+  auto lock = lockUpdates(*R, LockMode::Exclusive, updateLockWait());
   if (!lock) return forward(lock.error());
   std::optional<State> state = ReadState(*R);
   if (!state || state->Phase != phases::kStaged) {

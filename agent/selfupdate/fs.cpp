@@ -138,6 +138,11 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  Outcome<void> fchmod(const File& file, mode_t mode) override {
+    if (::fchmod(file.fd, mode) != 0) return sysFail("chmod", file.path, errno);
+    return {};
+  }
+
   Outcome<void> rmdir(const std::string& path) override {
     if (hasNul(path)) return sysFail("remove", path, EINVAL);
     if (::rmdir(path.c_str()) != 0) return sysFail("remove", path, errno);

@@ -75,6 +75,8 @@ class FileSystem {
   [[nodiscard]] virtual Outcome<void> unlink(const std::string& path) = 0;
   // Sets the permission bits (setuid, setgid and sticky included); follows symbolic links.
   [[nodiscard]] virtual Outcome<void> chmod(const std::string& path, mode_t mode) = 0;
+  // The same on an open file (fchmod).
+  [[nodiscard]] virtual Outcome<void> fchmod(const File& file, mode_t mode) = 0;
   [[nodiscard]] virtual Outcome<void> rmdir(const std::string& path) = 0;
   // Every symbolic link resolved; the path must exist.
   [[nodiscard]] virtual Outcome<std::string> realpath(const std::string& path) = 0;
@@ -142,8 +144,8 @@ class InjectingFileSystem final : public FileSystem {
   struct Call {
     std::size_t index = 0;
     std::string op;  // "lstat", "stat", "mkdir", "open", "read", "write", "sync", "close",
-                     // "rename", "unlink", "chmod", "rmdir", "realpath", "readlink", "readdir",
-                     // "getcwd", "lock"
+                     // "rename", "unlink", "chmod", "fchmod", "rmdir", "realpath", "readlink",
+                     // "readdir", "getcwd", "lock"
     std::string path;
     std::string path2;  // rename's destination
   };
@@ -174,6 +176,7 @@ class InjectingFileSystem final : public FileSystem {
   Outcome<void> rename(const std::string& from, const std::string& to) override;
   Outcome<void> unlink(const std::string& path) override;
   Outcome<void> chmod(const std::string& path, mode_t mode) override;
+  Outcome<void> fchmod(const File& file, mode_t mode) override;
   Outcome<void> rmdir(const std::string& path) override;
   Outcome<std::string> realpath(const std::string& path) override;
   Outcome<std::string> readlink(const std::string& path) override;

@@ -137,6 +137,11 @@ Outcome<void> InjectingFileSystem::chmod(const std::string& path, mode_t mode) {
   return inner_.chmod(path, mode);
 }
 
+Outcome<void> InjectingFileSystem::fchmod(const File& file, mode_t mode) {
+  if (int err = step("fchmod", file.path)) return injected("chmod", file.path, err);
+  return inner_.fchmod(file, mode);
+}
+
 Outcome<void> InjectingFileSystem::rmdir(const std::string& path) {
   if (int err = step("rmdir", path)) return injected("remove", path, err);
   return inner_.rmdir(path);

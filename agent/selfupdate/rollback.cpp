@@ -112,7 +112,7 @@ Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
   auto R = securePath(root, root, labels::kExternalRollback, false, FinalType::Dir);
   if (!R) return forward(R.error());
   // Held until the record is written, so no apply or other rollback runs meanwhile.
-  auto lock = lockUpdates(*R, LockMode::Exclusive);
+  auto lock = lockUpdates(*R, LockMode::Exclusive, updateLockWait());
   if (!lock) return forward(lock.error());
   std::optional<State> state = ReadState(*R);
   if (!state || !acceptsRollback(state->Phase)) {

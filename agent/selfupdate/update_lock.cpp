@@ -2,29 +2,61 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "selfupdate/paths.h"
 
 namespace vorlane::selfupdate {
 
 namespace {
+
 constexpr std::string_view kUpdateLockLabel = "update lock";
+constexpr mode_t kLockFileMode = 0644;
+// Short first, since the usual holder is a staging that lets go within milliseconds.
+constexpr std::chrono::milliseconds kFirstRetry{5};
+constexpr std::chrono::milliseconds kLongestRetry{100};
+
+std::atomic<std::chrono::milliseconds::rep> lockWaitMs{kUpdateLockWait.count()};
+
+// Takes the lock on `file`, retrying until `deadline` while another holder has it.
+Outcome<void> lockBy(const File& file, LockMode mode,
+                     std::chrono::steady_clock::time_point deadline) {
+  FileSystem& fs = fileSystem();
+  auto pause = kFirstRetry;
+  for (;;) {
+    auto locked = fs.tryLock(file, mode == LockMode::Exclusive);
+    if (locked || locked.error().code != EWOULDBLOCK) return locked;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return locked;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, left));
+    pause = std::min(pause * 2, kLongestRetry);
+  }
+}
+
 }  // namespace
 
 UpdateLock::~UpdateLock() {
   if (file_.isOpen()) (void)fileSystem().close(file_);
 }
 
-Outcome<UpdateLock> lockUpdates(const std::string& realRoot, LockMode mode) {
+Outcome<UpdateLock> lockUpdates(const std::string& realRoot, LockMode mode,
+                                std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   FileSystem& fs = fileSystem();
   auto path = securePath(realRoot, joinPath(realRoot, kUpdateLockName), kUpdateLockLabel, false,
                          FinalType::File);
   if (!path) return forward(path.error());
-  auto file = fs.open(*path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  auto file = fs.open(*path, O_RDONLY | O_CREAT | O_NOFOLLOW, kLockFileMode);
   if (!file) return forward(file.error());
   UpdateLock lock(std::move(*file));
-  if (auto locked = fs.tryLock(lock.file(), mode == LockMode::Exclusive); !locked) {
+  // Only the owner may change the mode; anyone else can already read the file, or could
+  // never have opened it.
+  (void)fs.fchmod(lock.file(), kLockFileMode);
+  if (auto locked = lockBy(lock.file(), mode, deadline); !locked) {
     if (locked.error().code == EWOULDBLOCK) {
       return engineError("another update apply, rollback or staging is in progress (" + *path +
                          " is locked)");
@@ -32,6 +64,14 @@ Outcome<UpdateLock> lockUpdates(const std::string& realRoot, LockMode mode) {
     return forward(locked.error());
   }
   return lock;
+}
+
+std::chrono::milliseconds updateLockWait() {
+  return std::chrono::milliseconds(lockWaitMs.load(std::memory_order_relaxed));
+}
+
+std::chrono::milliseconds setUpdateLockWait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(lockWaitMs.exchange(wait.count(), std::memory_order_relaxed));
 }
 
 }  // namespace vorlane::selfupdate

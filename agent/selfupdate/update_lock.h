@@ -7,17 +7,28 @@
 // Apply and rollback hold it exclusively for their whole command. Staging holds it shared
 // while it checks the record for an unresolved apply and, again, from its last check until
 // its own record is written, so stagings never exclude one another but cannot slip a record
-// in while an apply or rollback runs. Nobody waits: a lock held elsewhere is refused at once
-// with the engine error
+// in while an apply or rollback runs.
+//
+// Apply and rollback wait up to updateLockWait() for a lock held elsewhere (a staging holds
+// it for milliseconds, and a supervisor started by that staging's record change lands on
+// exactly that hold); staging and settling take it only if it is free at once. A lock still
+// held when the wait is over is refused with the engine error
 //   "another update apply, rollback or staging is in progress (<lock path> is locked)"
 // and the caller changes nothing. The kernel releases the lock when its descriptor closes,
 // also when the process dies, so a crash never leaves it held; the file itself stays.
+//
+// The file is created readable by all (0644, set again after the umask) and opened
+// read-only, which is all flock needs: a service running as another user than the
+// supervisor can open it whoever created it. Each holder that owns the file sets the mode
+// again, so a file left 0600 by an earlier release is mended by the next apply; a holder
+// that does not own it cannot, and does not need to.
 //
 // A lock file that is a symbolic link or not a regular file is refused by the anchored path
 // check (label "update lock"); any other failure to open or lock it is the file system's,
 // passed up unchanged. Any thread; several processes.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +39,10 @@
 namespace vorlane::selfupdate {
 
 inline constexpr std::string_view kUpdateLockName = ".selfupdate-lock";
+
+// How long apply and rollback wait for the lock: far beyond a staging's hold, short enough
+// that a supervisor meeting a running apply is answered promptly.
+inline constexpr std::chrono::milliseconds kUpdateLockWait{5000};
 
 enum class LockMode { Exclusive, Shared };
 
@@ -47,7 +62,15 @@ class UpdateLock {
   File file_;
 };
 
-// Takes the update lock of the resolved install root `realRoot` without waiting.
-[[nodiscard]] Outcome<UpdateLock> lockUpdates(const std::string& realRoot, LockMode mode);
+// Takes the update lock of the resolved install root `realRoot`, retrying for up to `wait`
+// while it is held elsewhere (zero: not waiting at all).
+[[nodiscard]] Outcome<UpdateLock> lockUpdates(
+    const std::string& realRoot, LockMode mode,
+    std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+
+// The wait apply and rollback use: kUpdateLockWait, unless a test set another.
+[[nodiscard]] std::chrono::milliseconds updateLockWait();
+// Sets that wait (tests only); returns the previous one.
+std::chrono::milliseconds setUpdateLockWait(std::chrono::milliseconds wait);
 
 }  // namespace vorlane::selfupdate

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "selfupdate/fs.h"
+#include "selfupdate/support/held_lock.h"
 #include "selfupdate/support/quick_sync.h"
 #include "selfupdate/support/update_tree.h"
 
@@ -64,6 +65,7 @@ int exitCode(pid_t child) {
 // One apply held at its first state write ("applying" not yet on disk, so the phase check
 // still passes): a second apply and a rollback are refused and change nothing.
 TEST(ConcurrentApply, SecondApplyWhileTheFirstIsHeldAtItsFirstStateWriteIsRefused) {
+  testing::ScopedUpdateLockWait wait(std::chrono::milliseconds(300));
   testing::QuickSyncFileSystem quick;
   ScopedFileSystem scoped(quick);
   UpdateSandbox box;

@@ -237,5 +237,27 @@ TEST(StageBlocked, NothingIsSettledWhileAnApplyOrRollbackHoldsTheLock) {
   EXPECT_EQ(*ReconcileState(dir.path(), "0.1.3"), "rolled_back") << "settled once the lock is free";
 }
 
+// A rollback may write its record between the settlement's first read and its lock: what
+// is settled is the record as it stands under the lock, never the one read before.
+TEST(StageBlocked, SettlingReReadsTheRecordUnderTheLock) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(writeRecord(dir, "applied_restart_required", "1.2.0"));
+  State rolledBack;
+  rolledBack.Phase = "rolled_back_restart_required";
+  rolledBack.Version = "1.2.0";
+  rolledBack.UpdatedAt = 7;
+  const std::string theirs = encoded(rolledBack);
+  InjectingFileSystem fs;
+  fs.failWhere([&](const InjectingFileSystem::Call& c) {
+    if (c.op == "lock") writeFile(dir / ".selfupdate-state.json", theirs);
+    return 0;
+  });
+  ScopedFileSystem scoped(fs);
+  auto word = ReconcileState(dir.path(), "1.2.0");
+  ASSERT_TRUE(word) << word.error().message;
+  EXPECT_EQ(*word, "") << "settled the record read before the lock";
+  EXPECT_EQ(readFile(dir / ".selfupdate-state.json"), theirs);
+}
+
 }  // namespace
 }  // namespace vorlane::selfupdate

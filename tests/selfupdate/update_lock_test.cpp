@@ -5,18 +5,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "selfupdate/support/held_lock.h"
+#include "selfupdate/support/quick_sync.h"
 #include "selfupdate/support/sandbox_fixture.h"
 #include "selfupdate/support/update_tree.h"
 
 namespace vorlane::selfupdate {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HeldLock;
 using testing::readFile;
+
+constexpr auto kShortWait = 300ms;
 
 class UpdateLocking : public testing::SandboxTest {
  protected:
@@ -33,6 +41,9 @@ class UpdateLocking : public testing::SandboxTest {
     EXPECT_EQ(r.error().message, busy()) << what;
     EXPECT_TRUE(r.error().isEngine()) << what;
   }
+
+  // Apply and rollback give a held lock this long before they refuse.
+  testing::ScopedUpdateLockWait wait{kShortWait};
 };
 
 TEST_F(UpdateLocking, WhileAnApplyHoldsItEveryOtherUpdateStepIsRefusedAndChangesNothing) {
@@ -64,13 +75,148 @@ TEST_F(UpdateLocking, WhileAnApplyHoldsItEveryOtherUpdateStepIsRefusedAndChanges
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
 }
 
-TEST_F(UpdateLocking, StagingsShareItButKeepApplyOut) {
-  HeldLock staging(sandbox.root(), LOCK_SH);
-  ASSERT_TRUE(staging.held());
+// A staging holds the lock shared: other stagings go on beside it, but apply and rollback
+// need it to themselves, so they wait the hold out and, when it lasts, refuse.
+TEST_F(UpdateLocking, StagingsShareItButApplyAndRollbackWaitThenRefuse) {
+  Manifest m = sandbox.manifest();
+  {
+    HeldLock staging(sandbox.root(), LOCK_SH);
+    ASSERT_TRUE(staging.held());
+    ASSERT_NO_FATAL_FAILURE(stage(m));
+    const auto began = std::chrono::steady_clock::now();
+    expectBusy(sandbox.apply(), "apply");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kShortWait) << "refused without waiting";
+    EXPECT_EQ(record().Phase, "staged");
+    EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+  }
+  ASSERT_TRUE(sandbox.apply());
+  const std::string applied = readFile(statePath());
+  {
+    HeldLock staging(sandbox.root(), LOCK_SH);
+    ASSERT_TRUE(staging.held());
+    expectBusy(sandbox.rollback(), "rollback");
+    EXPECT_EQ(readFile(statePath()), applied);
+    EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.newTree(m));
+  }
+}
+
+// A hold that ends within the wait (a staging recording, as a supervisor started by that
+// very record change meets it) is waited out, and the command runs.
+TEST_F(UpdateLocking, ApplyAndRollbackWaitOutAShortHold) {
+  testing::ScopedUpdateLockWait patient(5s);
   ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
-  expectBusy(sandbox.apply(), "apply");
-  EXPECT_EQ(record().Phase, "staged");
+  struct Case {
+    const char* name;
+    int how;
+    std::function<bool()> run;
+  };
+  const std::vector<Case> cases = {
+      {"apply during a staging's hold", LOCK_SH, [&] { return sandbox.apply().has_value(); }},
+      {"rollback during an apply's hold", LOCK_EX, [&] { return sandbox.rollback().has_value(); }},
+  };
+  for (const Case& c : cases) {
+    HeldLock other(sandbox.root(), c.how);
+    ASSERT_TRUE(other.held()) << c.name;
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(200ms);
+      other.release();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const bool ran = c.run();
+    const auto took = std::chrono::steady_clock::now() - began;
+    releaser.join();
+    EXPECT_TRUE(ran) << c.name;
+    EXPECT_GE(took, 200ms) << c.name << " ran while the lock was held";
+  }
+  EXPECT_EQ(record().Phase, "rolled_back_restart_required");
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+}
+
+// Apply and rollback hold the lock exclusively from the moment they take it until their
+// last step: at every file-system step after that, not even a shared hold can be had.
+TEST_F(UpdateLocking, ApplyAndRollbackHoldItExclusivelyToTheirLastStep) {
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const std::vector<Case> cases = {
+      {"apply", [&] { return sandbox.apply().has_value(); }},
+      {"rollback", [&] { return sandbox.rollback().has_value(); }},
+  };
+  for (const Case& c : cases) {
+    InjectingFileSystem fs(quick);
+    bool locked = false;
+    std::size_t after = 0;
+    std::vector<std::string> unguarded;
+    fs.failWhere([&](const InjectingFileSystem::Call& call) {
+      if (locked) {
+        ++after;
+        if (testing::lockIsFree(sandbox.root(), LOCK_SH)) {
+          unguarded.push_back(call.op + " " + call.path + " " + call.path2);
+        }
+      }
+      locked = locked || call.op == "lock";
+      return 0;
+    });
+    ScopedFileSystem use(fs);
+    ASSERT_TRUE(c.run()) << c.name;
+    EXPECT_GT(after, 10u) << c.name;
+    EXPECT_EQ(unguarded, std::vector<std::string>{}) << c.name << " let the lock go early";
+  }
+}
+
+// A staging's final hold lasts until its record is on disk, so no apply can begin between
+// its check and its write.
+TEST_F(UpdateLocking, StagingHoldsItUntilItsRecordIsWritten) {
+  InjectingFileSystem fs(quick);
+  int probes = 0;
+  bool applyCouldBegin = false;
+  fs.failWhere([&](const InjectingFileSystem::Call& call) {
+    if (call.op == "rename" && call.path2.ends_with("/.selfupdate-state.json")) {
+      ++probes;
+      applyCouldBegin = applyCouldBegin || testing::lockIsFree(sandbox.root(), LOCK_EX);
+    }
+    return 0;
+  });
+  ScopedFileSystem use(fs);
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
+  EXPECT_EQ(probes, 1);
+  EXPECT_FALSE(applyCouldBegin);
+}
+
+// The lock file is readable by all, whatever the umask, so a service running as another
+// user than the supervisor that created it can still open it; a file left 0600 before is
+// mended by the next holder that owns it.
+TEST_F(UpdateLocking, TheLockFileIsReadableByAll) {
+  const std::string lockFile = testing::lockFileOf(sandbox.root());
+  const mode_t mask = ::umask(077);
+  auto refused = sandbox.apply();
+  ::umask(mask);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "no verified staged update is ready");
+  EXPECT_EQ(testing::permissions(lockFile), 0644u);
+  ASSERT_EQ(::chmod(lockFile.c_str(), 0600), 0);
+  ASSERT_FALSE(sandbox.rollback());
+  EXPECT_EQ(testing::permissions(lockFile), 0644u);
+  if (::geteuid() != 0) GTEST_SKIP() << "taking the lock as another user needs root";
+
+  // The other user: opening read-only is all it needs.
+  ASSERT_EQ(::chmod(sandbox.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(std::filesystem::path(sandbox.root()).parent_path().c_str(), 0755), 0);
+  const std::string realRoot = *realFileSystem().realpath(sandbox.root());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto lock = lockUpdates(realRoot, LockMode::Shared);
+    ::_exit(lock ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user could not take the lock";
+  EXPECT_EQ(testing::permissions(lockFile), 0644u);
 }
 
 // The kernel drops the lock of a process that dies, so a killed apply never blocks the next.

@@ -35,6 +35,7 @@ class QuickSyncFileSystem final : public FileSystem {
   }
   Outcome<void> unlink(const std::string& p) override { return real().unlink(p); }
   Outcome<void> chmod(const std::string& p, mode_t m) override { return real().chmod(p, m); }
+  Outcome<void> fchmod(const File& f, mode_t m) override { return real().fchmod(f, m); }
   Outcome<void> rmdir(const std::string& p) override { return real().rmdir(p); }
   Outcome<std::string> realpath(const std::string& p) override { return real().realpath(p); }
   Outcome<std::string> readlink(const std::string& p) override { return real().readlink(p); }
