@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace vorlane::selfupdate {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kLocalReadBuffer = 256 * 1024;
 
 std::string localPath(const std::string& source) {
   return source.starts_with("file://") ? source.substr(7) : source;
@@ -49,44 +50,60 @@ std::chrono::milliseconds remainingUntil(std::chrono::steady_clock::time_point d
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
-// A local manifest, bounded like a download: at most the limit plus one byte is read, and
-// the whole read ends at `timeout`. The open never blocks (a FIFO without a writer opens
-// and reads as empty), and a source that has no data yet is waited for only until the
-// deadline, so FIFOs and character devices cannot hold a caller forever.
-Outcome<std::string> readLocalManifest(const std::string& source,
-                                       std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  FileSystem& fs = fileSystem();
-  const std::string path = localPath(source);
-  auto file = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-  if (!file) return forward(file.error());
-  FileGuard guard(*file);
-  std::string body = manifestBuffer();
-  std::vector<char> buffer(64 * 1024);
+// Opens a local source for reading without ever blocking: a FIFO without a writer opens
+// (and then reads as empty) instead of holding the caller until one comes.
+Outcome<File> openLocal(const std::string& path) {
+  return fileSystem().open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+}
+
+// Reads an opened local source to its end, handing each chunk to `sink`, within `timeout`
+// from `started`: a source that has no data yet is waited for only until then, and one
+// that never ends (a device, a FIFO fed forever) is cut off there too, so FIFOs and
+// character devices cannot hold a caller forever. The time-out is passed up as
+// "read <path>: time-out of <ms> ms exceeded" (ETIMEDOUT), like the HTTP client's.
+Outcome<void> readLocal(const File& file, const std::string& path,
+                        std::chrono::steady_clock::time_point started,
+                        std::chrono::milliseconds timeout,
+                        const std::function<Outcome<void>(std::string_view)>& sink) {
+  const auto deadline = started + timeout;
+  std::vector<char> buffer(kLocalReadBuffer);
   for (;;) {
-    // One byte past the limit is enough to know the source is too large.
-    const std::size_t room = kMaxManifestBytes + 1 - body.size();
-    auto n = fs.read(*file, buffer.data(), std::min(buffer.size(), room));
-    if (n && *n == 0) return body;
-    if (n) {
-      if (auto kept = appendBounded(body, std::string_view(buffer.data(), *n), source); !kept) {
-        return forward(kept.error());
-      }
-      continue;
-    }
-    if (n.error().code != EAGAIN && n.error().code != EWOULDBLOCK) return forward(n.error());
     const auto left = remainingUntil(deadline);
     if (left.count() <= 0) {
       return passedError(
           "read " + path + ": time-out of " + std::to_string(timeout.count()) + " ms exceeded",
           ETIMEDOUT);
     }
-    pollfd p{file->fd, POLLIN, 0};
+    auto n = fileSystem().read(file, buffer.data(), buffer.size());
+    if (n && *n == 0) return {};
+    if (n) {
+      if (auto kept = sink(std::string_view(buffer.data(), *n)); !kept) return kept;
+      continue;
+    }
+    if (n.error().code != EAGAIN && n.error().code != EWOULDBLOCK) return forward(n.error());
+    pollfd p{file.fd, POLLIN, 0};
     const int waitMs = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
     if (::poll(&p, 1, waitMs) < 0 && errno != EINTR) {
       return forward(systemFailure("poll", path, errno));
     }
   }
+}
+
+// A local manifest, bounded like a download: the read stops at the first chunk past the
+// limit, and the whole read ends at `timeout`.
+Outcome<std::string> readLocalManifest(const std::string& source,
+                                       std::chrono::milliseconds timeout) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string path = localPath(source);
+  auto file = openLocal(path);
+  if (!file) return forward(file.error());
+  FileGuard guard(*file);
+  std::string body = manifestBuffer();
+  auto read = readLocal(*file, path, started, timeout, [&](std::string_view chunk) {
+    return appendBounded(body, chunk, source);
+  });
+  if (!read) return forward(read.error());
+  return body;
 }
 
 Outcome<std::string> fetchManifestText(const std::string& source,
@@ -145,23 +162,16 @@ class Destination {
   bool exceeded_ = false;
 };
 
-Outcome<void> copyLocal(const std::string& src, Destination& dest) {
-  FileSystem& fs = fileSystem();
+Outcome<void> copyLocal(const std::string& src, Destination& dest,
+                        std::chrono::milliseconds timeout) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string path = localPath(src);
-  auto in = fs.open(path, O_RDONLY, 0);
+  auto in = openLocal(path);
   if (!in) return engineError("source file not found: " + path);
   FileGuard guard(*in);
   if (auto opened = dest.open(); !opened) return opened;
-  std::vector<char> buffer(kCopyBuffer);
-  auto copy = [&]() -> Outcome<void> {
-    for (;;) {
-      auto n = fs.read(*in, buffer.data(), buffer.size());
-      if (!n) return forward(n.error());
-      if (*n == 0) return {};
-      if (auto w = dest.write(std::string_view(buffer.data(), *n)); !w) return w;
-    }
-  };
-  return dest.finish(copy());
+  return dest.finish(readLocal(*in, path, started, timeout,
+                               [&](std::string_view chunk) { return dest.write(chunk); }));
 }
 
 Outcome<void> downloadHTTP(const std::string& src, Destination& dest,
@@ -190,6 +200,7 @@ Outcome<Manifest> FetchManifest(const std::string& source, std::chrono::millisec
     auto body = fetchManifestText(source, timeout);
     if (!body) return forward(body.error());
     auto m = decodeManifest(*body);
+    if (!m && m.error().isEngine()) return forward(m.error());
     if (!m) return engineError("manifest is not valid JSON: " + m.error().message);
     if (auto valid = ValidateManifest(&*m); !valid) return forward(valid.error());
     return m;
@@ -203,7 +214,7 @@ Outcome<void> downloadOrCopy(const std::string& src, const std::string& dest,
   if (exceeded != nullptr) *exceeded = false;
   if (auto made = mkdirAll(dirName(dest), 0755); !made) return made;
   Destination destination(src, dest, maxBytes);
-  auto copied = isURL(src) ? downloadHTTP(src, destination, timeout) : copyLocal(src, destination);
+  auto copied = isURL(src) ? downloadHTTP(src, destination, timeout) : copyLocal(src, destination, timeout);
   if (exceeded != nullptr) *exceeded = destination.exceeded();
   if (!copied) return copied;
   return syncDir(dirName(dest));

@@ -22,6 +22,60 @@ Outcome<void> readStringField(const json::Record& object, std::string_view field
   return {};
 }
 
+// An upper bound on the values and keys the reader would build from `text`: outside
+// strings, every value but the first follows "[", "," or ":", and every key follows "{" or
+// ",". Strings are skipped as the reader reads them (a backslash escapes the next byte), so
+// the bound holds for whatever prefix the reader accepts before failing, too.
+std::size_t valuesAndKeysAtMost(std::string_view text) {
+  std::size_t count = 1;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{' || c == ',' || c == ':') {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// nlohmann's destructor moves a container's children onto a heap stack before freeing
+// them; should that allocation fail, it throws from a noexcept destructor and ends the
+// process. Emptied leaves first, a document is freed without allocating.
+void releaseLeavesFirst(json::Record& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<json::Record::array_t&>();
+    while (!items.empty()) {
+      releaseLeavesFirst(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::Record::object_t&>();
+    while (!members.empty()) {
+      releaseLeavesFirst(members.back().second);
+      members.pop_back();
+    }
+  }
+}
+
+class ReleaseLeavesFirst {
+ public:
+  explicit ReleaseLeavesFirst(json::Record& doc) : doc_(doc) {}
+  ~ReleaseLeavesFirst() { releaseLeavesFirst(doc_); }
+  ReleaseLeavesFirst(const ReleaseLeavesFirst&) = delete;
+  ReleaseLeavesFirst& operator=(const ReleaseLeavesFirst&) = delete;
+
+ private:
+  json::Record& doc_;
+};
+
 }  // namespace
 
 Outcome<void> UnmarshalManifestFile(const json::Record& raw, ManifestFile& entry) {
@@ -49,8 +103,13 @@ Outcome<void> UnmarshalManifestFile(const json::Record& raw, ManifestFile& entry
 }
 
 Outcome<Manifest> decodeManifest(std::string_view text) {
+  if (valuesAndKeysAtMost(text) > kMaxManifestValues) {
+    return engineError("manifest holds more than " + std::to_string(kMaxManifestValues) +
+                       " JSON values and keys");
+  }
   auto doc = json::parse(text);
   if (!doc) return passedError(doc.error());
+  ReleaseLeavesFirst release(*doc);
   Manifest m;
   if (doc->is_null()) return m;
   if (!doc->is_object()) {

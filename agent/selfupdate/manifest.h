@@ -8,6 +8,7 @@
 // (Failure::Kind::Passed) for the caller to word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,9 +41,16 @@ struct Manifest {
 // unchanged. Keys match without regard to case; the last match wins.
 [[nodiscard]] Outcome<void> UnmarshalManifestFile(const json::Record& raw, ManifestFile& entry);
 
-// Decodes a whole document (exactly one JSON value). The literal null gives an empty
-// manifest; any other non-object, or a wrong type anywhere, fails with the reader's
-// message (Kind::Passed). Callers that fetched the text word it as
+// The most JSON values and object keys one manifest text may hold: room for tens of
+// thousands of file entries, while what decoding costs stays a few times the text's size
+// whatever its shape (a dense "[{},{},...]" costs some 50 bytes per 3-byte entry).
+inline constexpr std::size_t kMaxManifestValues = std::size_t{1} << 18;
+
+// Decodes a whole document (exactly one JSON value). A text of more than kMaxManifestValues
+// values and keys is refused before anything is built, with the engine error
+// "manifest holds more than 262144 JSON values and keys". The literal null gives an empty
+// manifest; any other non-object, or a wrong type anywhere, fails with the reader's message
+// (Kind::Passed). Callers that fetched the text word that as
 // "manifest is not valid JSON: <message>".
 [[nodiscard]] Outcome<Manifest> decodeManifest(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "selfupdate/staging.h"
 
 #include <cerrno>
+#include <new>
 #include <optional>
 
 #include "base/text.h"
@@ -120,11 +121,17 @@ Outcome<StageResult> StageTrustedUpdate(const Manifest& m, const std::string& ro
                                         std::string_view signingKey,
                                         std::string_view expectedChannel,
                                         std::string_view expectedTarget) {
-  if (auto trusted = VerifyTrustedManifest(m, signingKey, expectedChannel, expectedTarget);
-      !trusted) {
-    return forward(trusted.error());
+  // Staging runs inside the service (a request or the update loop): running out of memory
+  // must end this staging, its directory removed on the way out, never the process.
+  try {
+    if (auto trusted = VerifyTrustedManifest(m, signingKey, expectedChannel, expectedTarget);
+        !trusted) {
+      return forward(trusted.error());
+    }
+    return stageUpdate(m, root, stagingRoot, timeout, true);
+  } catch (const std::bad_alloc&) {
+    return passedError("stage update: cannot allocate memory", ENOMEM);
   }
-  return stageUpdate(m, root, stagingRoot, timeout, true);
 }
 
 Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,

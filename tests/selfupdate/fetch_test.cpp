@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -125,6 +128,7 @@ TEST_F(Fetch, ManifestStatusDecodeAndValidationFailures) {
     }
     if (req.target == "/garbage") return ok("{not json");
     if (req.target == "/array") return ok("[]");
+    if (req.target == "/dense") return ok("[" + std::string(kMaxManifestValues, '[') + "]");
     return ok(R"({"version":"1","files":[]})");
   });
   const std::string missing = server.url("/missing");
@@ -142,6 +146,10 @@ TEST_F(Fetch, ManifestStatusDecodeAndValidationFailures) {
     EXPECT_TRUE(bad.error().message.starts_with("manifest is not valid JSON: "))
         << bad.error().message;
   }
+  auto dense = FetchManifest(server.url("/dense"), 5s);
+  ASSERT_FALSE(dense);
+  EXPECT_TRUE(dense.error().isEngine());
+  EXPECT_EQ(dense.error().message, "manifest holds more than 262144 JSON values and keys");
   auto invalid = FetchManifest(server.url("/invalid"), 5s);
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().isEngine());
@@ -296,28 +304,91 @@ TEST_F(Fetch, ManifestsPastTheSizeLimitAreRefusedFromEverySource) {
   }
 }
 
-// Local sources get the same whole-fetch limit as HTTP: a FIFO whose writer never writes
-// ends at the time-out (passed up like the client's), and one with no writer at all never
-// blocks the open; it reads as an empty document.
+// How an outcome reads in a report: "ok", or the failure's kind and message.
+template <class T>
+std::string describe(const Outcome<T>& r) {
+  if (r) return "ok";
+  return (r.error().isEngine() ? "engine: " : "passed: ") + r.error().message;
+}
+
+// Runs `call` in a child process and returns what it reported, or nothing when it had not
+// finished within `limit` (the child is then killed): a source read that blocks fails the
+// test instead of hanging it.
+std::optional<std::string> reportWithin(std::chrono::milliseconds limit,
+                                        const std::function<std::string()>& call) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const std::string report = call();
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool finished = false;
+  while (!finished) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    char buffer[512];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) report.append(buffer, static_cast<std::size_t>(n));
+    finished = n == 0;
+  }
+  ::close(out[0]);
+  if (!finished) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!finished) return std::nullopt;
+  return report;
+}
+
+// Local sources, manifests and payloads alike, get the same whole-exchange limit as HTTP:
+// a FIFO whose writer never writes ends at the time-out (passed up like the client's), and
+// one with no writer at all never blocks the open; it reads as empty. Each read runs under
+// a limit of its own, so one that blocks fails here rather than hanging the run.
 TEST_F(Fetch, LocalSourcesAreBoundedInTime) {
   FifoFeeder stalled(scratch / "stalled.fifo", false);
-  auto started = std::chrono::steady_clock::now();
-  auto m = FetchManifest(scratch / "stalled.fifo", 300ms);
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(m);
-  EXPECT_FALSE(m.error().isEngine());
-  EXPECT_EQ(m.error().message,
-            "read " + scratch.path() + "/stalled.fifo: time-out of 300 ms exceeded");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2500ms);
-
   ASSERT_EQ(::mkfifo((scratch / "unopened.fifo").c_str(), 0600), 0);
-  started = std::chrono::steady_clock::now();
-  auto empty = FetchManifest(scratch / "unopened.fifo", 30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().message.starts_with("manifest is not valid JSON: "))
-      << empty.error().message;
+  const std::string timedOut =
+      "passed: read " + scratch.path() + "/stalled.fifo: time-out of 300 ms exceeded";
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string expected;  // a prefix of the report
+    std::chrono::milliseconds atLeast;
+  };
+  const std::vector<Case> cases = {
+      {"stalled manifest", [&] { return describe(FetchManifest(scratch / "stalled.fifo", 300ms)); },
+       timedOut, 300ms},
+      {"stalled payload",
+       [&] {
+         return describe(
+             downloadOrCopy("file://" + scratch.path() + "/stalled.fifo", scratch / "d/s", 300ms));
+       },
+       timedOut, 300ms},
+      {"manifest without a writer",
+       [&] { return describe(FetchManifest(scratch / "unopened.fifo", 30s)); },
+       "engine: manifest is not valid JSON: ", 0ms},
+      {"payload without a writer",
+       [&] {
+         auto copied = downloadOrCopy(scratch / "unopened.fifo", scratch / "d/u", 30s);
+         return describe(copied) + (copied ? " " + readFile(scratch / "d/u") + "." : "");
+       },
+       "ok .", 0ms},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> report = reportWithin(5s, c.call);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(report) << c.name << " blocked";
+    EXPECT_TRUE(report->starts_with(c.expected)) << c.name << ": " << *report;
+    EXPECT_GE(took, c.atLeast) << c.name;
+  }
 }
 
 TEST_F(Fetch, ManifestURLsHoldingANulByteAreRefusedNotCutShort) {

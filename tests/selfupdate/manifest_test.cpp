@@ -85,6 +85,32 @@ TEST(ManifestDecode, NullDocumentIsAnEmptyManifest) {
   EXPECT_EQ(ValidateManifest(nullptr).error().message, "manifest must be a JSON object");
 }
 
+// A dense text ("[{},{},...]") would cost some 50 times its size to decode; past the value
+// limit it is refused before anything is built. Punctuation inside strings, escaped quotes
+// included, is text and does not count.
+TEST(ManifestDecode, DenseManifestsAreRefusedBeforeDecoding) {
+  // 5 counted tokens around the list, and 2 per empty entry but the last.
+  auto dense = [](std::size_t entries) {
+    std::string text = R"({"version":"1","files":[)";
+    for (std::size_t i = 0; i + 1 < entries; ++i) text += "{},";
+    return text + "{}]}";
+  };
+  const std::size_t fits = (kMaxManifestValues - 6) / 2;
+  auto m = decodeManifest(dense(fits));
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Files.size(), fits);
+  auto refused = decodeManifest(dense(fits + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().isEngine());
+  EXPECT_EQ(refused.error().message, "manifest holds more than 262144 JSON values and keys");
+
+  std::string punctuation;
+  for (std::size_t i = 0; i < kMaxManifestValues; ++i) punctuation += R"(,[{:\")";
+  auto text = decodeManifest(R"({"version":")" + punctuation + R"(","files":[{}]})");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(text->Version.size(), punctuation.size() - kMaxManifestValues);
+}
+
 TEST(ManifestDecode, HookLeavesEntryUnchangedOnFailure) {
   ManifestFile entry{"keep", kSha, "u", 3, true};
   auto raw = json::parse(R"({"path":"new","size":"x"})");
