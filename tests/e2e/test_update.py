@@ -417,8 +417,11 @@ class ApplyAndRollback(UpdateTest):
 
 class OneAtATime(UpdateTest):
     """Apply and rollback hold an exclusive lock on ".selfupdate-lock" in the install root
-    for their whole run, and staging holds it shared while it records; a second command
-    while one runs is refused at once and changes nothing."""
+    for their whole run, and staging holds it shared while it records. Apply and rollback
+    wait up to 5 s for a lock held elsewhere, then refuse and change nothing; a staging
+    refuses at once."""
+
+    LOCK_WAIT = 5
 
     def live_tree(self):
         tree = {}
@@ -449,7 +452,8 @@ class OneAtATime(UpdateTest):
                         "ok": False})
 
         # Held here exactly as a running apply holds it.
-        fd = os.open(os.path.join(self.install, ".selfupdate-lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        fd = os.open(os.path.join(self.install, ".selfupdate-lock"), os.O_RDONLY | os.O_CREAT,
+                     0o644)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             for command in ("selfupdate-apply", "selfupdate-rollback"):
@@ -457,7 +461,9 @@ class OneAtATime(UpdateTest):
                     began = time.time()
                     self.assertEqual(self.run_exe(command, "--supervisor", "launchd"),
                                      (1, busy + b"\n"))
-                    self.assertLess(time.time() - began, 20, "refused at once, not waiting")
+                    waited = time.time() - began
+                    self.assertGreaterEqual(waited, self.LOCK_WAIT - 0.5, "refused unwaited")
+                    self.assertLess(waited, self.LOCK_WAIT + 15, "waited past its bound")
             status, _, _, raw = agent.json("POST", "/update/stage",
                                            json.dumps({"manifest": self.manifest_url}))
             self.assertEqual((status, raw), (400, busy))
@@ -489,6 +495,40 @@ class OneAtATime(UpdateTest):
             0, compact({"ok": True, "restart_required": True, "restored": list(self.payloads),
                         "supervisor": "launchd"}) + b"\n"))
         self.assertEqual(self.live_tree(), old_tree)
+
+
+    def test_an_apply_started_during_a_short_shared_hold_waits_and_applies(self):
+        """A supervisor started by a staging's record change lands on that staging's hold."""
+        agent = self.start()
+        self.stage(agent)
+        agent.stop()
+        fd = os.open(os.path.join(self.install, ".selfupdate-lock"), os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            began = time.time()
+            proc = self.apply_process()
+            time.sleep(1)
+            self.assertIsNone(proc.poll(), "the apply did not wait for the hold")
+        finally:
+            os.close(fd)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertGreaterEqual(time.time() - began, 1)
+        self.assertEqual(json.loads(self.state())["phase"], "applied_restart_required")
+        for rel, data in self.payloads.items():
+            self.assertEqual(self.read_live(rel), data)
+
+    def test_the_lock_file_is_readable_by_all_after_a_refused_apply(self):
+        """A root supervisor creates the file; a service running as another user must still
+        open it, even when the supervisor's umask is strict."""
+        proc = subprocess.run([self.exe, "selfupdate-apply", "--supervisor", "launchd"],
+                              env=self.environ(), cwd=self.env.root, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60,
+                              preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual((proc.returncode, proc.stdout), (
+            1, b'{"error":"no verified staged update is ready","ok":false}\n'))
+        lock = os.path.join(self.install, ".selfupdate-lock")
+        self.assertEqual(stat.S_IMODE(os.lstat(lock).st_mode), 0o644)
 
 
 class EndpointRefusals(UpdateTest):

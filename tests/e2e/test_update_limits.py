@@ -132,6 +132,110 @@ class OversizedManifests(LimitTest):
             "WARNING: vorlane-agent self-update check failed: " + TOO_LARGE + self.manifest_url})
 
 
+class DenseManifests(LimitTest):
+    """A manifest within the size limit but of millions of empty entries: it would cost some
+    50 times its size to decode, so it is refused before decoding."""
+
+    DENSE = "manifest holds more than 262144 JSON values and keys"
+    # Growth of the peak over the service's footprint: the text itself, its decoding
+    # refused, and room to spare; decoding it whole took over 1 GiB.
+    GROWTH_BOUND_KB = 200 * 1024
+
+    def dense_manifest(self):
+        head, tail = b'{"version":"1","files":[', b"{}]}"
+        entries = (LIMIT - len(head) - len(tail)) // 3
+        return head + b"{}," * entries + tail
+
+    def test_a_dense_manifest_is_refused_from_every_path_with_memory_near_its_size(self):
+        text = self.dense_manifest()
+        self.assertLessEqual(len(text), LIMIT)
+        local = os.path.join(self.env.root, "dense.json")
+        with open(local, "wb") as f:
+            f.write(text)
+        self.server.files["/dense.json"] = text
+        self.manifest_url = self.server.url("/dense.json")
+        agent = self.start(enabled=True)
+        status, _, _ = agent.request("GET", "/health", key=False)
+        self.assertEqual(status, 200)
+        baseline = agentproc.memory_kb(agent.proc.pid, "VmHWM")
+        refusal = base.compact({"error": self.DENSE, "ok": False})
+        for source in [local, self.manifest_url]:
+            for path in ["/update/check", "/update/stage"]:
+                with self.subTest(source=source, path=path):
+                    status, _, raw = agent.request("POST", path, json.dumps({"manifest": source}),
+                                                   timeout=120)
+                    self.assertEqual((status, raw), (400, refusal))
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            body, _ = self.status(agent)
+            if body["auto_check"]["checks"] >= 2:
+                break
+            time.sleep(0.2)
+        self.assertGreaterEqual(body["auto_check"]["checks"], 2, agent.stderr())
+        self.assertEqual(body["auto_check"]["last_error"], self.DENSE)
+        self.assertTrue(agent.alive(), agent.stderr())
+        if not agentproc.sanitized():
+            peak = agentproc.memory_kb(agent.proc.pid, "VmHWM")
+            self.assertLess(peak - baseline, self.GROWTH_BOUND_KB)
+        self.assert_nothing_staged()
+
+
+class FifoPayloads(LimitTest):
+    """A signed manifest whose payload is a FIFO: one whose writer never writes is cut off at
+    the payload's time limit, one without a writer reads as empty; neither holds the service
+    or the stage request, and nothing is staged."""
+
+    PAYLOAD_LIMIT_S = 120
+
+    def publish_fifo(self, fifo, name):
+        data = b'{"new":true}'
+        manifest = base.sign({"version": "0.2.0", "channel": base.CHANNEL, "target": base.TARGET,
+                              "files": [{"path": "config/defaults.json", "sha256": base.sha256(data),
+                                         "url": fifo, "size": len(data)}]})
+        self.server.files[name] = json.dumps(manifest).encode()
+        return self.server.url(name)
+
+    def stage(self, agent, url, timeout):
+        status, _, raw = agent.request("POST", "/update/stage", json.dumps({"manifest": url}),
+                                       timeout=timeout)
+        return status, json.loads(raw)
+
+    def test_fifo_payloads_end_as_failures_within_the_payload_limit(self):
+        silent = os.path.join(self.env.root, "silent.fifo")
+        unopened = os.path.join(self.env.root, "unopened.fifo")
+        os.mkfifo(silent)
+        os.mkfifo(unopened)
+        # A writer that is there and never writes: reads wait for data that never comes.
+        writer = os.open(silent, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, writer)
+        agent = self.start()
+
+        began = time.time()
+        status, body = self.stage(agent, self.publish_fifo(unopened, "/unopened.json"), 30)
+        self.assertEqual(status, 400, body)
+        self.assertLess(time.time() - began, 10)
+
+        result = {}
+        request = threading.Thread(target=lambda: result.update(zip(
+            ("status", "body"), self.stage(agent, self.publish_fifo(silent, "/silent.json"),
+                                           self.PAYLOAD_LIMIT_S + 60))))
+        began = time.time()
+        request.start()
+        time.sleep(2)
+        status, _, _ = agent.request("GET", "/health", key=False)
+        self.assertEqual(status, 200, "the service must answer while the stage waits")
+        request.join(self.PAYLOAD_LIMIT_S + 60)
+        took = time.time() - began
+        self.assertFalse(request.is_alive(), "the stage never answered")
+        self.assertEqual((result["status"], result["body"]), (502, {
+            "error": "read %s: time-out of %d ms exceeded" % (silent, self.PAYLOAD_LIMIT_S * 1000),
+            "ok": False}))
+        self.assertGreaterEqual(took, self.PAYLOAD_LIMIT_S - 1)
+        self.assertLess(took, self.PAYLOAD_LIMIT_S + 30)
+        self.assertTrue(agent.alive(), agent.stderr())
+        self.assert_nothing_staged()
+
+
 class NulBytesInPaths(LimitTest):
     def test_a_signed_manifest_with_a_nul_byte_in_a_path_is_refused_by_both_endpoints(self):
         payloads = {"vorlane-agent\0evil": b"not the agent", "config/defaults.json\0x": b"{}"}
