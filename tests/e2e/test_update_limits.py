@@ -79,6 +79,17 @@ class LimitTest(base.UpdateTest):
         if not agentproc.sanitized():
             self.assertLess(agentproc.memory_kb(agent.proc.pid, "VmHWM"), MEMORY_BOUND_KB)
 
+    def after_checks(self, agent, count):
+        """The update status once the background check has run `count` times."""
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            body, _ = self.status(agent)
+            if body["auto_check"]["checks"] >= count:
+                break
+            time.sleep(0.2)
+        self.assertGreaterEqual(body["auto_check"]["checks"], count, agent.stderr())
+        return body
+
     def assert_nothing_staged(self):
         self.assertFalse(os.path.exists(self.state_path))
         staging = os.path.join(self.install, ".selfupdate-staging")
@@ -115,13 +126,7 @@ class OversizedManifests(LimitTest):
     def test_the_background_check_records_the_refusal_and_goes_on(self):
         self.manifest_url = self.endless.url()
         agent = self.start(enabled=True)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            body, _ = self.status(agent)
-            if body["auto_check"]["checks"] >= 2:
-                break
-            time.sleep(0.2)
-        self.assertGreaterEqual(body["auto_check"]["checks"], 2, agent.stderr())
+        body = self.after_checks(agent, 2)
         self.assertEqual(body["auto_check"]["last_error"], TOO_LARGE + self.manifest_url)
         self.assertEqual(body["update_state"], None)
         self.assert_alive_and_bounded(agent)
@@ -165,13 +170,7 @@ class DenseManifests(LimitTest):
                     status, _, raw = agent.request("POST", path, json.dumps({"manifest": source}),
                                                    timeout=120)
                     self.assertEqual((status, raw), (400, refusal))
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            body, _ = self.status(agent)
-            if body["auto_check"]["checks"] >= 2:
-                break
-            time.sleep(0.2)
-        self.assertGreaterEqual(body["auto_check"]["checks"], 2, agent.stderr())
+        body = self.after_checks(agent, 2)
         self.assertEqual(body["auto_check"]["last_error"], self.DENSE)
         self.assertTrue(agent.alive(), agent.stderr())
         if not agentproc.sanitized():

@@ -46,26 +46,40 @@ class UpdateLocking : public testing::SandboxTest {
   testing::ScopedUpdateLockWait wait{kShortWait};
 };
 
-TEST_F(UpdateLocking, WhileAnApplyHoldsItEveryOtherUpdateStepIsRefusedAndChangesNothing) {
+// While another holds the lock (an apply or rollback exclusively, a staging shared), apply
+// and rollback wait the hold out and, as it lasts, refuse and change nothing. A staging is
+// kept out only by an exclusive hold: stagings share the lock.
+class UpdateLockingWhileHeld : public UpdateLocking, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpdateLockingWhileHeld, ApplyAndRollbackWaitThenRefuseAndChangeNothing) {
+  const int how = GetParam();
   Manifest m = sandbox.manifest();
   ASSERT_NO_FATAL_FAILURE(stage(m));
   const std::string staged = readFile(statePath());
   const std::string stagingRoot = sandbox.root() + "/.selfupdate-staging";
   {
-    HeldLock other(sandbox.root(), LOCK_EX);
+    HeldLock other(sandbox.root(), how);
     ASSERT_TRUE(other.held());
+    const auto began = std::chrono::steady_clock::now();
     expectBusy(sandbox.apply(), "apply");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kShortWait) << "refused without waiting";
     expectBusy(sandbox.rollback(), "rollback");
-    expectBusy(sandbox.stage(sandbox.manifest("1.3.0")), "staging");
     EXPECT_EQ(readFile(statePath()), staged);
     EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
     EXPECT_FALSE(testing::exists(sandbox.root() + "/.selfupdate-backup"));
-    EXPECT_EQ(testing::listDir(stagingRoot).size(), 1u);
+    auto again = sandbox.stage(sandbox.manifest("1.3.0"));
+    if (how == LOCK_EX) {
+      expectBusy(again, "staging");
+      EXPECT_EQ(readFile(statePath()), staged);
+      EXPECT_EQ(testing::listDir(stagingRoot).size(), 1u);
+    } else {
+      EXPECT_TRUE(again) << "stagings share the lock: " << again.error().message;
+    }
   }
   ASSERT_TRUE(sandbox.apply()) << "the lock is free again";
   const std::string applied = readFile(statePath());
   {
-    HeldLock other(sandbox.root(), LOCK_EX);
+    HeldLock other(sandbox.root(), how);
     ASSERT_TRUE(other.held());
     expectBusy(sandbox.rollback(), "rollback");
     EXPECT_EQ(readFile(statePath()), applied);
@@ -75,30 +89,11 @@ TEST_F(UpdateLocking, WhileAnApplyHoldsItEveryOtherUpdateStepIsRefusedAndChanges
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
 }
 
-// A staging holds the lock shared: other stagings go on beside it, but apply and rollback
-// need it to themselves, so they wait the hold out and, when it lasts, refuse.
-TEST_F(UpdateLocking, StagingsShareItButApplyAndRollbackWaitThenRefuse) {
-  Manifest m = sandbox.manifest();
-  {
-    HeldLock staging(sandbox.root(), LOCK_SH);
-    ASSERT_TRUE(staging.held());
-    ASSERT_NO_FATAL_FAILURE(stage(m));
-    const auto began = std::chrono::steady_clock::now();
-    expectBusy(sandbox.apply(), "apply");
-    EXPECT_GE(std::chrono::steady_clock::now() - began, kShortWait) << "refused without waiting";
-    EXPECT_EQ(record().Phase, "staged");
-    EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
-  }
-  ASSERT_TRUE(sandbox.apply());
-  const std::string applied = readFile(statePath());
-  {
-    HeldLock staging(sandbox.root(), LOCK_SH);
-    ASSERT_TRUE(staging.held());
-    expectBusy(sandbox.rollback(), "rollback");
-    EXPECT_EQ(readFile(statePath()), applied);
-    EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.newTree(m));
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Holders, UpdateLockingWhileHeld, ::testing::Values(LOCK_EX, LOCK_SH),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == LOCK_EX ? "ApplyOrRollback"
+                                                                    : "Staging");
+                         });
 
 // A hold that ends within the wait (a staging recording, as a supervisor started by that
 // very record change meets it) is waited out, and the command runs.
