@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -72,8 +72,7 @@ Outcome<void> copyStream(const File& from, const File& to) {
 // Copies `src` into the new file `openDst` creates (after making `dst`'s parent
 // directories) and flushes it.
 template <class OpenDestination>
-Outcome<void> copyInto(const std::string& src, const std::string& dst,
-                       OpenDestination openDst) {
+Outcome<void> copyInto(const std::string& src, const std::string& dst, OpenDestination openDst) {
   FileSystem& fs = fileSystem();
   auto in = fs.open(src, O_RDONLY | O_NOFOLLOW, 0);
   if (!in) return forward(in.error());

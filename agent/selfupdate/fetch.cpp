@@ -99,9 +99,8 @@ Outcome<std::string> readLocalManifest(const std::string& source,
   if (!file) return forward(file.error());
   FileGuard guard(*file);
   std::string body = manifestBuffer();
-  auto read = readLocal(*file, path, started, timeout, [&](std::string_view chunk) {
-    return appendBounded(body, chunk, source);
-  });
+  auto read = readLocal(*file, path, started, timeout,
+                        [&](std::string_view chunk) { return appendBounded(body, chunk, source); });
   if (!read) return forward(read.error());
   return body;
 }
@@ -214,7 +213,8 @@ Outcome<void> downloadOrCopy(const std::string& src, const std::string& dest,
   if (exceeded != nullptr) *exceeded = false;
   if (auto made = mkdirAll(dirName(dest), 0755); !made) return made;
   Destination destination(src, dest, maxBytes);
-  auto copied = isURL(src) ? downloadHTTP(src, destination, timeout) : copyLocal(src, destination, timeout);
+  auto copied =
+      isURL(src) ? downloadHTTP(src, destination, timeout) : copyLocal(src, destination, timeout);
   if (exceeded != nullptr) *exceeded = destination.exceeded();
   if (!copied) return copied;
   return syncDir(dirName(dest));

@@ -15,14 +15,14 @@
 // writer reads as empty) and read within the same `timeout` as HTTP; running out of it is
 // passed up as "read <path>: time-out of <ms> ms exceeded".
 //
-// Failure kinds: a status outside 200..299 ("fetch manifest: HTTP %d from %s",
-// "download %s: HTTP %d"), a manifest over the limit ("fetch manifest: larger than the
-// limit of %d bytes from %s"), one denser than decodeManifest accepts, running out of
-// memory while decoding one, an undecodable manifest ("manifest is not valid JSON: %v"), validation failures, an unopenable local
-// payload source ("source file not found: %s") and a payload larger than its declared size
-// are engine errors; transport, file-system and local-manifest read failures (the local
-// time-out included) are passed up unchanged. No exception leaves these calls. Calls share
-// nothing; any thread.
+// Failure kinds: a status outside 200..299 ("fetch manifest: HTTP %d from %s", "download
+// %s: HTTP %d"), a manifest over the limit ("fetch manifest: larger than the limit of %d
+// bytes from %s"), one denser than decodeManifest accepts, running out of memory while
+// decoding one, an undecodable manifest ("manifest is not valid JSON: %v"), validation
+// failures, an unopenable local payload source ("source file not found: %s") and a payload
+// larger than its declared size are engine errors; transport, file-system and
+// local-manifest read failures (the local time-out included) are passed up unchanged. No
+// exception leaves these calls. Calls share nothing; any thread.
 #pragma once
 
 #include <chrono>

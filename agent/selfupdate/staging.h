@@ -18,9 +18,10 @@
 // mismatches, refused payload sources and manifest paths that land on the updater's own
 // files are engine errors; file-system and transport failures are passed up unchanged, and
 // so is running out of memory in StageTrustedUpdate ("stage update: cannot allocate
-// memory"), which never throws. A record in which an apply is unresolved ("applying", "apply_failed") is never replaced:
-// staging refuses with "unresolved prior update state <phase>" before touching anything.
-// No lock; stagings may run concurrently on several threads and processes.
+// memory"), which never throws. A record in which an apply is unresolved ("applying",
+// "apply_failed") is never replaced: staging refuses with "unresolved prior update state
+// <phase>" before touching anything. Stagings share the update lock (update_lock.h), so
+// they may run concurrently on several threads and processes.
 #pragma once
 
 #include <chrono>

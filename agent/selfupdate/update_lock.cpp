@@ -31,8 +31,7 @@ Outcome<void> lockBy(const File& file, LockMode mode,
     if (locked || locked.error().code != EWOULDBLOCK) return locked;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return locked;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, left));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
     pause = std::min(pause * 2, kLongestRetry);
   }
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "selfupdate/durable.h"
-#include "selfupdate/fs.h"
 #include "selfupdate/fetch.h"
+#include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
 #include "support/http_server.h"
 #include "support/scratch_dir.h"

@@ -330,8 +330,8 @@ std::optional<std::string> reportWithin(std::chrono::milliseconds limit,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool finished = false;
   while (!finished) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
     char buffer[512];
