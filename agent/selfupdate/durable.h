@@ -7,11 +7,10 @@
 //   file copy:     "<destination>.rollback-tmp-<pid>-<nanoseconds>"  (caller's mode, created
 //                  exclusively)
 // When that name is taken (another thread in the same clock tick, or another writer), "-2",
-// "-3", ... is appended until a free one is found. A temporary is removed on every exit path
-// once this call created it; a name that already existed (another writer's) is never
-// removed. A process that dies between creating and
-// renaming a temporary leaves it behind; nothing removes earlier temporaries. Final opens
-// do not follow symbolic links.
+// "-3", ... is appended until a free one is found. A temporary is removed on every exit
+// path once this call created it; a name that already existed (another writer's) is never
+// removed. A process that dies between creating and renaming a temporary leaves it behind;
+// nothing removes earlier temporaries. Final opens do not follow symbolic links.
 //
 // Failures: anchored-check refusals are engine errors (labels "atomic JSON destination",
 // "durable copy source", "durable copy destination", "durable copy temporary file",
