@@ -64,6 +64,8 @@ TEST(MacsimDeathTest, DeviceLifeCycleFaultsAbort) {
   EXPECT_DEATH(IOHIDUserDeviceCancel(makeDevice()), "IOHIDUserDeviceCancel: the device is not");
 }
 
+// Apple's header: activating an active device and cancelling a cancelled one have no
+// effect.
 TEST(Macsim, DeviceReportsNeedNoActivationAndCancelledDevicesAreReleasedQuietly) {
   sim::reset();
   const size_t live = sim::liveObjects();
@@ -77,7 +79,10 @@ TEST(Macsim, DeviceReportsNeedNoActivationAndCancelledDevicesAreReleasedQuietly)
   IOHIDUserDeviceRef active = makeDevice();
   IOHIDUserDeviceSetDispatchQueue(active, dispatch_queue_create("q", DISPATCH_QUEUE_SERIAL));
   IOHIDUserDeviceActivate(active);
+  IOHIDUserDeviceActivate(active);
   IOHIDUserDeviceCancel(active);
+  IOHIDUserDeviceCancel(active);
+  IOHIDUserDeviceActivate(active);
   CFRelease(active);
   EXPECT_EQ(sim::liveObjects(), live);  // queues are not CF objects
   const auto devices = sim::hidDevices();
