@@ -40,10 +40,13 @@ class Fd {
   int fd_;
 };
 
-Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+// The content comes back through `out`: a Result of an optional string could lose its
+// flag to the string's padding (base/error.h).
+Status readWholeFile(const std::string& path, std::optional<std::string>& out) {
+  out.reset();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return {};
     return fail(sysError("open", path, errno));
   }
   std::string content;
@@ -57,7 +60,8 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  return std::optional<std::string>(std::move(content));
+  out = std::move(content);
+  return {};
 }
 
 Status opensslRandom(std::span<unsigned char> out) {
@@ -153,9 +157,9 @@ Result<std::string> normalizeAgentKey(std::string_view content) {
 }
 
 Result<std::string> loadOrCreateKey(const std::string& path, const KeyFileOps& ops) {
-  Result<std::optional<std::string>> existing = ops.readFile(path);
-  if (!existing) return std::unexpected(existing.error());
-  if (existing->has_value()) return normalizeAgentKey(**existing);
+  std::optional<std::string> existing;
+  if (Status read = ops.readFile(path, existing); !read) return std::unexpected(read.error());
+  if (existing) return normalizeAgentKey(*existing);
 
   unsigned char raw[kAgentKeyBytes];
   if (Status got = ops.randomBytes(raw); !got) return std::unexpected(got.error());
@@ -169,10 +173,10 @@ Result<std::string> loadOrCreateKey(const std::string& path, const KeyFileOps& o
   if (Status made = ops.createFile(path, key, existed); !made) return std::unexpected(made.error());
   if (!existed) return key;
   // Another writer won the race: its file holds the key, and it is not ours to replace.
-  Result<std::optional<std::string>> theirs = ops.readFile(path);
-  if (!theirs) return std::unexpected(theirs.error());
-  if (!theirs->has_value()) return fail(sysError("open", path, ENOENT));
-  return normalizeAgentKey(**theirs);
+  std::optional<std::string> theirs;
+  if (Status read = ops.readFile(path, theirs); !read) return std::unexpected(read.error());
+  if (!theirs) return fail(sysError("open", path, ENOENT));
+  return normalizeAgentKey(*theirs);
 }
 
 }  // namespace vorlane::agent

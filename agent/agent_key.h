@@ -22,8 +22,9 @@ inline constexpr size_t kAgentKeyHexLength = 64;
 // The file-system and random-source steps, so tests can fail each without chmod tricks
 // (CI runs as root). Every step returns the failure's message as its Error.
 struct KeyFileOps {
-  // The whole content; nullopt when the file (or a folder on its path) does not exist.
-  std::function<Result<std::optional<std::string>>(const std::string& path)> readFile;
+  // Sets `content` to the whole file, or to nullopt when the file (or a folder on its
+  // path) does not exist.
+  std::function<Status(const std::string& path, std::optional<std::string>& content)> readFile;
   std::function<Status(std::span<unsigned char> out)> randomBytes;
   // Creates the missing folders (0700), then places `content` at `path` (0600) so that a
   // crash leaves either no file or the whole key. Fails with "exists" semantics via

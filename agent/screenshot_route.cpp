@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/float_text.h"
 #include "desktop/identity.h"
 #include "desktop/screenshots.h"
 #include "query.h"
@@ -38,25 +39,32 @@ std::optional<uint32_t> parseWindowId(std::string_view s) {
   return static_cast<uint32_t>(value);
 }
 
-// The whole of `s` as a Number. A leading "+" is accepted as it is for integers (from_chars
-// alone refuses it), but not before a sign or nothing.
-template <class Number>
-std::optional<Number> parseWhole(std::string_view s) {
+// `s` without one leading "+", which is accepted as it is for integers (the readers below
+// refuse it), but not before a sign or nothing; nullopt for an empty `s`.
+std::optional<std::string_view> dropPlus(std::string_view s) {
   if (s.empty()) return std::nullopt;
   if (s.front() == '+') {
     s.remove_prefix(1);
     if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
   }
-  Number value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return s;
+}
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+  const std::optional<std::string_view> s = dropPlus(text);
+  if (!s) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), value);
+  if (ec != std::errc() || end != s->data() + s->size()) return std::nullopt;
   return value;
 }
 
-std::optional<double> parseFinite(std::string_view s) {
-  std::optional<double> value = parseWhole<double>(s);
-  if (value && !std::isfinite(*value)) return std::nullopt;
-  return value;
+std::optional<double> parseFinite(std::string_view text) {
+  const std::optional<std::string_view> s = dropPlus(text);
+  if (!s) return std::nullopt;
+  const auto d = text::readDouble(s->data(), s->data() + s->size());
+  if (!d || d->end != s->data() + s->size() || !std::isfinite(d->value)) return std::nullopt;
+  return d->value;
 }
 
 Result<CaptureTarget> rectTarget(const Query& q) {
@@ -151,7 +159,7 @@ Result<CaptureTarget> captureTargetFromQuery(std::string_view rawQuery) {
   if (q.has("x") || q.has("y") || q.has("width") || q.has("height")) return rectTarget(q);
   std::string display = q.first("display").value_or("");
   if (display.empty()) return DisplayTarget{0};
-  std::optional<int64_t> index = parseWhole<int64_t>(display);
+  std::optional<int64_t> index = parseInteger(display);
   if (!index || *index < 0) return fail(std::string(kDisplayRefusal));
   return DisplayTarget{static_cast<uint32_t>(static_cast<uint64_t>(*index))};
 }

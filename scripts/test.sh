@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit and end-to-end tests,
-# the same tests under ASan+UBSan, the concurrent tests under TSan, and a short smoke
-# run of each fuzz target. Fails when any of them fails.
+# the same tests under ASan+UBSan, the concurrent tests under TSan, the end-to-end tests
+# against a release build with clang and libc++ 16 (the C++ library of Xcode 15, which
+# a Mac build uses), and a short smoke run of each fuzz target. Fails when any of them
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,8 @@ run_preset dev
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_preset asan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_preset tsan -R Concurrent --no-tests=ignore
+# Only the end-to-end tests: Debian's GoogleTest is built for libstdc++.
+run_preset libcxx -L e2e
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null

@@ -2,10 +2,11 @@
 // refuses the invalid UTF-8 and lone surrogate escapes that the agent must accept and
 // repair, and cannot tell an integer literal from 1.0 once parsed.
 #include <charconv>
-#include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
+#include "base/float_text.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -22,34 +23,6 @@ std::string quoteChar(unsigned char c) {
   text::appendUtf8(utf8, c);
   const std::string q = text::quote(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-// Whether |digits| (a syntactically valid JSON number that overflowed or underflowed a
-// double) is too large rather than too small in magnitude.
-bool overflowsDouble(std::string_view num) {
-  long exponent = 0;
-  const std::size_t e = num.find_first_of("eE");
-  if (e != std::string_view::npos) {
-    std::size_t i = e + 1;
-    const bool negative = num[i] == '-';
-    if (num[i] == '-' || num[i] == '+') ++i;
-    for (; i < num.size(); ++i) {
-      exponent = std::min(exponent * 10 + (num[i] - '0'), 1000000000L);
-    }
-    if (negative) exponent = -exponent;
-  }
-  const std::string_view mantissa = num.substr(0, e);
-  const std::size_t dot = mantissa.find('.');
-  const std::size_t intEnd = dot == std::string_view::npos ? mantissa.size() : dot;
-  // Position of the first significant digit relative to the decimal point.
-  for (std::size_t i = 0; i < mantissa.size(); ++i) {
-    const char c = mantissa[i];
-    if (c < '1' || c > '9') continue;
-    const long magnitude =
-        i < intEnd ? static_cast<long>(intEnd - i) - 1 : -static_cast<long>(i - intEnd);
-    return magnitude + exponent > 0;
-  }
-  return false;
 }
 
 class Reader {
@@ -368,13 +341,10 @@ bool Reader::number(Record& out) {
       return true;
     }
   }
-  double d = 0;
-  const auto res = std::from_chars(first, last, d);
-  if (res.ec == std::errc::result_out_of_range) {
-    d = overflowsDouble(num) ? std::numeric_limits<double>::infinity() : 0.0;
-    if (num[0] == '-') d = -d;
-  }
-  out = d;
+  // A valid literal always reads; one beyond the range of a double reads as an infinity
+  // (refused where a value is bound) and one too small as zero.
+  const std::optional<text::DoubleText> d = text::readDouble(first, last);
+  out = d ? d->value : 0.0;
   return true;
 }
 

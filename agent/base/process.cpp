@@ -122,6 +122,14 @@ Result<pid_t> spawn(const ProcessRequest& request, int stdinFd, int stdoutFd) {
   if (request.discardStderr) {
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+#ifdef __APPLE__
+  else if (::fcntl(STDERR_FILENO, F_GETFD) != -1) {
+    // POSIX_SPAWN_CLOEXEC_DEFAULT below closes every descriptor that no action names, so
+    // the inherited standard error must be named. An agent started without one has none
+    // to pass on; naming it anyway would make the start fail.
+    posix_spawn_file_actions_addinherit_np(&setup.actions, STDERR_FILENO);
+  }
+#endif
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened elsewhere without close-on-exec must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);

@@ -27,14 +27,16 @@ struct Failure {
   enum class Kind { Engine, Passed };
   Kind kind = Kind::Engine;
   std::string message;
-  int code = 0;  // errno of a passed-up file-system failure, else 0
+  // errno of a passed-up file-system failure, else 0. A long, not an int: it ends the
+  // struct without padding, which an Outcome's flag would otherwise share (base/error.h).
+  long code = 0;
 
   [[nodiscard]] bool isEngine() const { return kind == Kind::Engine; }
   [[nodiscard]] const std::string& Error() const { return message; }
 };
 
 template <class T>
-using Outcome = std::expected<T, Failure>;
+using Outcome = CheckedExpected<T, Failure>;
 
 // An engine-worded failure (the engine's `Error`).
 [[nodiscard]] inline std::unexpected<Failure> engineError(std::string message) {

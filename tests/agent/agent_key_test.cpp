@@ -119,15 +119,19 @@ TEST(AgentKey, FolderInPlaceOfTheFileIsAReadError) {
 
 // Permission failures come through the seam: CI runs as root, where chmod cannot deny.
 struct RecordingOps {
-  Result<std::optional<std::string>> readResult = std::optional<std::string>();
+  Status readResult;  // the file is missing unless this is an error
   Status randomResult;
   int creates = 0;
   bool reportExisted = false;
   std::optional<std::string> afterCreate;  // what a second read sees
 
   KeyFileOps ops() {
-    return KeyFileOps{[this](const std::string&) -> Result<std::optional<std::string>> {
-                        if (creates > 0 && afterCreate) return afterCreate;
+    return KeyFileOps{[this](const std::string&, std::optional<std::string>& content) -> Status {
+                        content.reset();
+                        if (creates > 0 && afterCreate) {
+                          content = afterCreate;
+                          return {};
+                        }
                         return readResult;
                       },
                       [this](std::span<unsigned char> out) -> Status {

@@ -118,15 +118,20 @@ TEST(ScreenshotQuery, ChoosesAndChecksTheTarget) {
   EXPECT_EQ(r->x, -10000000);
   EXPECT_EQ(r->y, 150);
   EXPECT_TRUE(rect("x=%2B1&y=0&width=1&height=1"));
+  // A number too small for a double is zero, a finite number like any other.
+  auto tiny = rect("x=1e-400&y=0&width=1&height=1");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->x, 0);
   EXPECT_FALSE(rect("x=+1&y=0&width=1&height=1"));  // "+" is a space in a query
   for (auto q : {"x=1", "x=&y=0&width=1&height=1", "x=NaN&y=0&width=1&height=1",
                  "x=Inf&y=0&width=1&height=1", "x=1&y=0&width=1e999&height=1",
                  "x=0x10&y=0&width=1&height=1", "x=1 &y=0&width=1&height=1", "height=1"}) {
     EXPECT_EQ(refusal(q), kRectNumericRefusal) << q;
   }
-  for (auto q : {"x=0&y=0&width=32768&height=4097", "x=0&y=0&width=0&height=1",
-                 "x=0&y=0&width=1&height=-1", "x=10000000.5&y=0&width=1&height=1",
-                 "x=0&y=-10000001&width=1&height=1", "x=0&y=0&width=32769&height=1"}) {
+  for (auto q :
+       {"x=0&y=0&width=32768&height=4097", "x=0&y=0&width=0&height=1", "x=0&y=0&width=1&height=-1",
+        "x=10000000.5&y=0&width=1&height=1", "x=0&y=-10000001&width=1&height=1",
+        "x=0&y=0&width=32769&height=1", "x=0&y=0&width=1e-400&height=1"}) {
     EXPECT_EQ(refusal(q), kRectBoundsRefusal) << q;
   }
 

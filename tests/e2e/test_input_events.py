@@ -31,7 +31,7 @@ class InputEvents(unittest.TestCase):
 
     def run_input(self, actions):
         proc = self.env.run("input", json.dumps(actions))
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         return json.loads(proc.stdout)
 
     def events(self):
@@ -87,6 +87,9 @@ class InputEvents(unittest.TestCase):
         kinds = [e["kind"] for e in self.env.sim_events()]
         last_event = max(i for i, kind in enumerate(kinds) if kind == "event")
         self.assertGreater(kinds.index("hid_device"), last_event)
+        # Nothing releases the devices: the process left through its normal exit with both
+        # alive, and run_input saw it end with status 0 and nothing on standard error.
+        self.assertEqual(kinds.count("hid_device"), 2)
 
     def test_refused_actions_post_nothing_and_the_list_goes_on(self):
         result = self.run_input([
@@ -127,15 +130,14 @@ class ServiceInput(unittest.TestCase):
 
     def test_device_moves_stay_on_the_display_and_the_devices_outlive_the_requests(self):
         env, agent = self.start()
-        status, result, _, _ = agent.json("POST", "/input", json.dumps([
-            {"action": "move", "x": 2560, "y": 1600},
-        ]))
-        self.assertEqual(status, 200, result)
-        self.assertEqual(result["hid_path"], "iokit")
-        self.assertEqual(result["cursor"], [2559, 1599])
-        # The devices live until the process ends; ending with them is no fault.
-        agent.stop()
-        self.assertNotIn("macsim:", agent.stderr())
+        for _ in range(2):
+            status, result, _, _ = agent.json("POST", "/input", json.dumps([
+                {"action": "move", "x": 2560, "y": 1600},
+            ]))
+            self.assertEqual(status, 200, result)
+            self.assertEqual(result["hid_path"], "iokit")
+            self.assertEqual(result["cursor"], [2559, 1599])
+        # Made once at start-up and kept: no request makes a device again.
         self.assertEqual([e["kind"] for e in env.sim_events()].count("hid_device"), 2)
 
 

@@ -7,7 +7,9 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
+#include "native/macsim/image.h"
 #include "native/macsim/sim_control.h"
 #include "native/native.h"
 #include "native/screen_capture.h"
@@ -267,7 +269,8 @@ TEST_F(Capture, AnEmptyImageIsNoImageAndLeavesAnExistingFileAlone) {
     EXPECT_EQ(sim::liveObjects(), live);
   }
 
-  // The writer on its own, given the window server's empty image.
+  // The writer on its own, given the window server's empty image, and images empty in one
+  // direction only (which the simulated window server never gives, so they are made here).
   CGWindowListCreateImageFn createImage = resolve_CGWindowListCreateImage(msg_, 512);
   ASSERT_NE(createImage, nullptr);
   CGImageRef empty = createImage(CGRectNull, kCGWindowListOptionIncludingWindow, 99,
@@ -275,6 +278,16 @@ TEST_F(Capture, AnEmptyImageIsNoImageAndLeavesAnExistingFileAlone) {
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(write_image_png(empty, path.c_str(), msg_, 512), -3);
   CGImageRelease(empty);
+  for (auto [width, height] : {std::pair{10, 0}, std::pair{0, 10}}) {
+    SCOPED_TRACE(std::to_string(width) + " by " + std::to_string(height));
+    CGImageRef flat = createImage(CGRectMake(0, 0, 10, 10), kCGWindowListOptionOnScreenOnly,
+                                  kCGNullWindowID, kCGWindowImageDefault);
+    ASSERT_NE(flat, nullptr);
+    flat->width = width;
+    flat->height = height;
+    EXPECT_EQ(write_image_png(flat, path.c_str(), msg_, 512), -3);
+    CGImageRelease(flat);
+  }
 
   EXPECT_EQ(testing::readFile(path), "earlier");
   EXPECT_EQ(dir_.entries().size(), 1u);

@@ -205,6 +205,32 @@ TEST_F(HidStart, WithoutTheEntitlementInputIsPosted) {
   EXPECT_EQ(sim::liveObjects(), baseline_ + 1);  // the shared event source
 }
 
+// When no dispatch queue can be made a device stays inactive: it still reports, and its
+// release does not cancel it (the simulation stops the process on either misstep, as
+// handing a device no queue or cancelling one that was never activated is refused).
+TEST_F(HidStart, DeviceWithoutAQueueStaysInactiveAndIsReleasedWithoutCancel) {
+  const auto props = CFRef<CFMutableDictionaryRef>::adopt(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  const auto descriptor = CFRef<CFDataRef>::adopt(CFDataCreate(
+      kCFAllocatorDefault, kHidKbdDesc.data(), static_cast<CFIndex>(kHidKbdDesc.size())));
+  CFDictionarySetValue(props.get(), CFSTR(kIOHIDReportDescriptorKey), descriptor.get());
+  {
+    auto device =
+        HidDevice::adopt(IOHIDUserDeviceCreateWithProperties(kCFAllocatorDefault, props.get(), 0));
+    ASSERT_TRUE(device);
+    device.activate(nullptr);
+    EXPECT_FALSE(device.active());
+    const auto report = keyboardReport(0, {0x04});
+    EXPECT_EQ(IOHIDUserDeviceHandleReportWithTimeStamp(device.get(), 1, report.data(),
+                                                       static_cast<CFIndex>(report.size())),
+              kIOReturnSuccess);
+  }
+  const auto made = sim::hidDevices();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_FALSE(made[0].queueSet || made[0].activated || made[0].cancelled);
+  EXPECT_TRUE(made[0].released);
+}
+
 TEST_F(HidStart, NoDictionaryMeansNoDevice) {
   sim::failAllocationAfter(0, 1);  // the keyboard's property dictionary
   EXPECT_EQ(vorl_hid_start(), 0);

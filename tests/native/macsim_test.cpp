@@ -64,6 +64,8 @@ TEST(MacsimDeathTest, DeviceLifeCycleFaultsAbort) {
   EXPECT_DEATH(IOHIDUserDeviceCancel(makeDevice()), "IOHIDUserDeviceCancel: the device is not");
 }
 
+// Apple's header: activating an active device and cancelling a cancelled one have no
+// effect.
 TEST(Macsim, DeviceReportsNeedNoActivationAndCancelledDevicesAreReleasedQuietly) {
   sim::reset();
   const size_t live = sim::liveObjects();
@@ -77,7 +79,10 @@ TEST(Macsim, DeviceReportsNeedNoActivationAndCancelledDevicesAreReleasedQuietly)
   IOHIDUserDeviceRef active = makeDevice();
   IOHIDUserDeviceSetDispatchQueue(active, dispatch_queue_create("q", DISPATCH_QUEUE_SERIAL));
   IOHIDUserDeviceActivate(active);
+  IOHIDUserDeviceActivate(active);
   IOHIDUserDeviceCancel(active);
+  IOHIDUserDeviceCancel(active);
+  IOHIDUserDeviceActivate(active);
   CFRelease(active);
   EXPECT_EQ(sim::liveObjects(), live);  // queues are not CF objects
   const auto devices = sim::hidDevices();
@@ -287,39 +292,40 @@ TEST(MacsimDesktopFile, ReadsEveryFieldAndKeepsDefaultsForMissingOnes) {
     "screen_recording": false, "screen_recording_prompt_grants": true,
     "focused_value_is_element": false, "hid_entitlement": false
   })";
-  auto d = sim::parseDesktop(text);
-  ASSERT_TRUE(d.has_value()) << d.error().message;
-  ASSERT_EQ(d->displays.size(), 2u);
-  EXPECT_EQ(d->displays[0].id, 3u);
-  EXPECT_EQ(d->displays[0].pixelWidth, 2880u);
-  EXPECT_EQ(d->displays[0].seed, 3u);
-  EXPECT_EQ(d->displays[1].id, 2u);
-  EXPECT_EQ(d->displays[1].bounds.x, -800);
-  EXPECT_EQ(d->displays[1].seed, 9u);
-  ASSERT_EQ(d->windows.size(), 2u);
-  EXPECT_EQ(d->windows[0].ownerName, "Mail");
-  EXPECT_EQ(d->windows[0].bounds->height, 4);
-  EXPECT_FALSE(d->windows[1].name.has_value());
-  EXPECT_FALSE(d->windows[1].number.has_value());
-  EXPECT_EQ(d->windows[1].layer, -1);
-  EXPECT_EQ(d->cursor.y, 6);
-  EXPECT_FALSE(d->accessibilityTrusted);
-  EXPECT_TRUE(d->accessibilityPromptGrants);
-  EXPECT_FALSE(d->screenRecordingGranted);
-  EXPECT_TRUE(d->screenRecordingPromptGrants);
-  EXPECT_FALSE(d->focusedValueIsElement);
-  EXPECT_FALSE(d->hidEntitlement);
-  EXPECT_EQ(d->focusedPid, 55);  // the front window's owner when not given
+  sim::Desktop d;
+  const Status read = sim::parseDesktop(text, d);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(d.displays.size(), 2u);
+  EXPECT_EQ(d.displays[0].id, 3u);
+  EXPECT_EQ(d.displays[0].pixelWidth, 2880u);
+  EXPECT_EQ(d.displays[0].seed, 3u);
+  EXPECT_EQ(d.displays[1].id, 2u);
+  EXPECT_EQ(d.displays[1].bounds.x, -800);
+  EXPECT_EQ(d.displays[1].seed, 9u);
+  ASSERT_EQ(d.windows.size(), 2u);
+  EXPECT_EQ(d.windows[0].ownerName, "Mail");
+  EXPECT_EQ(d.windows[0].bounds->height, 4);
+  EXPECT_FALSE(d.windows[1].name.has_value());
+  EXPECT_FALSE(d.windows[1].number.has_value());
+  EXPECT_EQ(d.windows[1].layer, -1);
+  EXPECT_EQ(d.cursor.y, 6);
+  EXPECT_FALSE(d.accessibilityTrusted);
+  EXPECT_TRUE(d.accessibilityPromptGrants);
+  EXPECT_FALSE(d.screenRecordingGranted);
+  EXPECT_TRUE(d.screenRecordingPromptGrants);
+  EXPECT_FALSE(d.focusedValueIsElement);
+  EXPECT_FALSE(d.hidEntitlement);
+  EXPECT_EQ(d.focusedPid, 55);  // the front window's owner when not given
 
-  auto empty = sim::parseDesktop("{}");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->displays.size(), 1u);
-  EXPECT_EQ(empty->windows.size(), 2u);
-  EXPECT_EQ(empty->focusedPid, 501);
-  EXPECT_TRUE(empty->hidEntitlement);
-  auto none = sim::parseDesktop(R"({"focused_pid": null})");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->focusedPid.has_value());
+  sim::Desktop empty;
+  ASSERT_TRUE(sim::parseDesktop("{}", empty).has_value());
+  EXPECT_EQ(empty.displays.size(), 1u);
+  EXPECT_EQ(empty.windows.size(), 2u);
+  EXPECT_EQ(empty.focusedPid, 501);
+  EXPECT_TRUE(empty.hidEntitlement);
+  sim::Desktop none;
+  ASSERT_TRUE(sim::parseDesktop(R"({"focused_pid": null})", none).has_value());
+  EXPECT_FALSE(none.focusedPid.has_value());
 }
 
 TEST(MacsimDesktopFile, RefusesWhatItCannotUse) {
@@ -328,7 +334,8 @@ TEST(MacsimDesktopFile, RefusesWhatItCannotUse) {
         R"({"displays": [{"x":0,"y":0,"width":0,"height":5}]})",
         R"({"windows": [{"number": "7"}]})", R"({"accessibility": 1})", R"({"focused_pid": 1.5})",
         R"({"cursor": {"x": 1}})", R"({"hid_entitlement": "no"})"}) {
-    EXPECT_FALSE(sim::parseDesktop(bad).has_value()) << bad;
+    sim::Desktop d;
+    EXPECT_FALSE(sim::parseDesktop(bad, d).has_value()) << bad;
   }
 }
 
@@ -338,14 +345,17 @@ TEST(MacsimDesktopFile, MainDisplayMustLieAtTheOrigin) {
   for (const char* bad : {R"({"displays": [{"x": 10, "y": 0, "width": 800, "height": 600}]})",
                           R"({"displays": [{"x": 0, "y": -600, "width": 800, "height": 600},
                                            {"x": 0, "y": 0, "width": 800, "height": 600}]})"}) {
-    auto d = sim::parseDesktop(bad);
-    ASSERT_FALSE(d.has_value()) << bad;
-    EXPECT_EQ(d.error().message,
+    sim::Desktop d;
+    const Status read = sim::parseDesktop(bad, d);
+    ASSERT_FALSE(read.has_value()) << bad;
+    EXPECT_EQ(read.error().message,
               "displays[0]: the main display must lie at x 0, y 0 (the origin of the global "
               "display space); place the other displays around it");
   }
+  sim::Desktop d;
   EXPECT_TRUE(sim::parseDesktop(R"({"displays": [{"x": 0, "y": 0, "width": 8, "height": 6},
-                                                 {"x": -8, "y": -6, "width": 8, "height": 6}]})")
+                                                 {"x": -8, "y": -6, "width": 8, "height": 6}]})",
+                                d)
                   .has_value());
 }
 

@@ -35,8 +35,8 @@ class UpdateLocking : public testing::SandboxTest {
   std::string statePath() { return sandbox.root() + "/.selfupdate-state.json"; }
 
   // Every refusal is the engine's own, worded alike, and changes nothing.
-  template <class T>
-  void expectBusy(const Outcome<T>& r, const char* what) {
+  template <class AnyOutcome>
+  void expectBusy(const AnyOutcome& r, const char* what) {
     ASSERT_FALSE(r) << what << " went ahead while the lock was held";
     EXPECT_EQ(r.error().message, busy()) << what;
     EXPECT_TRUE(r.error().isEngine()) << what;

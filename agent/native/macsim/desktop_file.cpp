@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -87,12 +88,13 @@ Result<uint32_t> pixels(const Json& value, const std::string& where) {
   return static_cast<uint32_t>(*n);
 }
 
-Result<Display> display(const Json& value, size_t index) {
+// The records below come back through out-parameters: Display, Window and Desktop end in
+// padding, which rules them out as Result values (base/error.h).
+Status display(const Json& value, size_t index, Display& d) {
   std::string where = "displays[" + std::to_string(index) + "]";
   if (!value.is_object()) {
     return fail(where + ": expected an object");
   }
-  Display d;
   d.id = static_cast<uint32_t>(index + 1);
   if (value.contains("id")) {
     auto id = integer(value["id"], where + ".id");
@@ -148,7 +150,7 @@ Result<Display> display(const Json& value, size_t index) {
     }
     d.seed = static_cast<uint32_t>(*seed);
   }
-  return d;
+  return {};
 }
 
 // Optional window fields: a missing key or null leaves the field absent.
@@ -166,12 +168,11 @@ Status optionalField(const Json& object, const char* key, const std::string& whe
   return {};
 }
 
-Result<Window> window(const Json& value, size_t index) {
+Status window(const Json& value, size_t index, Window& w) {
   std::string where = "windows[" + std::to_string(index) + "]";
   if (!value.is_object()) {
     return fail(where + ": expected an object");
   }
-  Window w;
   for (Status s : {optionalField(value, "number", where, integer, w.number),
                    optionalField(value, "owner_pid", where, integer, w.ownerPid),
                    optionalField(value, "owner_name", where, text, w.ownerName),
@@ -183,7 +184,7 @@ Result<Window> window(const Json& value, size_t index) {
       return std::unexpected(s.error());
     }
   }
-  return w;
+  return {};
 }
 
 Status readFlag(const Json& doc, const char* key, bool& out) {
@@ -198,8 +199,8 @@ Status readFlag(const Json& doc, const char* key, bool& out) {
   return {};
 }
 
-// The list under `key`, each element read by parse(element, index), replaces `out`; an
-// absent key leaves `out` as it is.
+// The list under `key`, each element read by parse(element, index, record), replaces
+// `out`; an absent key leaves `out` as it is.
 template <class T, class Parse>
 Status readList(const Json& doc, const char* key, Parse parse, std::vector<T>& out) {
   if (!doc.contains(key)) {
@@ -211,16 +212,16 @@ Status readList(const Json& doc, const char* key, Parse parse, std::vector<T>& o
   }
   out.clear();
   for (size_t i = 0; i < list.size(); ++i) {
-    auto one = parse(list[i], i);
-    if (!one) {
-      return std::unexpected(one.error());
+    T one;
+    if (Status s = parse(list[i], i, one); !s) {
+      return s;
     }
-    out.push_back(*one);
+    out.push_back(std::move(one));
   }
   return {};
 }
 
-Result<Desktop> desktopFrom(const Json& doc) {
+Status desktopFrom(const Json& doc, Desktop& out) {
   if (!doc.is_object()) {
     return fail("the desktop must be a JSON object");
   }
@@ -284,17 +285,18 @@ Result<Desktop> desktopFrom(const Json& doc) {
       d.focusedPid = static_cast<int32_t>(*d.windows[0].ownerPid);
     }
   }
-  return d;
+  out = std::move(d);
+  return {};
 }
 
 }  // namespace
 
-Result<Desktop> parseDesktop(const std::string& text) {
+Status parseDesktop(const std::string& text, Desktop& out) {
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     return fail("not valid JSON");
   }
-  return desktopFrom(doc);
+  return desktopFrom(doc, out);
 }
 
 }  // namespace vorlane::sim

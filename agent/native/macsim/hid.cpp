@@ -282,7 +282,7 @@ dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t 
 void IOHIDUserDeviceSetDispatchQueue(IOHIDUserDeviceRef device, dispatch_queue_t queue) {
   const char* call = "IOHIDUserDeviceSetDispatchQueue";
   if (queue == nullptr || !vorlane::sim::isQueue(queue)) {
-    vorlane::sim::lookupAs<VorlSimIOHIDUserDevice>(device, call);
+    (void)vorlane::sim::lookupAs<VorlSimIOHIDUserDevice>(device, call);
     vorlane::sim::crash(call, "not a dispatch queue");
   }
   vorlane::sim::lifeCycleStep(device, call, [](VorlSimIOHIDUserDevice& d) -> const char* {
@@ -295,10 +295,11 @@ void IOHIDUserDeviceSetDispatchQueue(IOHIDUserDeviceRef device, dispatch_queue_t
 void IOHIDUserDeviceActivate(IOHIDUserDeviceRef device) {
   vorlane::sim::lifeCycleStep(
       device, "IOHIDUserDeviceActivate", [](VorlSimIOHIDUserDevice& d) -> const char* {
+        // A cancelled device was activated before; activating it again has no effect.
+        if (d.activated) return nullptr;
         if (!d.queueSet) {
           return "no dispatch queue set (IOHIDUserDeviceSetDispatchQueue must come first)";
         }
-        if (d.cancelled) return "the device was cancelled";
         d.activated = true;
         return nullptr;
       });
@@ -308,7 +309,7 @@ void IOHIDUserDeviceCancel(IOHIDUserDeviceRef device) {
   vorlane::sim::lifeCycleStep(device, "IOHIDUserDeviceCancel",
                               [](VorlSimIOHIDUserDevice& d) -> const char* {
                                 if (!d.activated) return "the device is not activated";
-                                if (d.cancelled) return "the device is cancelled already";
+                                // A second cancel has no effect.
                                 d.cancelled = true;
                                 return nullptr;
                               });

@@ -10,7 +10,8 @@
 //    IOHIDUserDeviceCancel before its last release. Activating without a queue, setting
 //    the queue after activation, cancelling a device that is not active, and the last
 //    release of an activated device that was not cancelled stop the process, as a
-//    release of NULL does.
+//    release of NULL does. Activating a device again (cancelled or not) and cancelling
+//    it again have no effect, as IOKit's header says.
 //  - Reports need no activation. Each is checked against the input-report length that
 //    its device's descriptor declares: kIOReturnBadArgument when the length differs, and
 //    logged with its verdict either way.

@@ -28,14 +28,14 @@ Desktop desktopFromEnvironment() {
     std::fprintf(stderr, "macsim: cannot read VORLANE_SIM_DESKTOP file %s\n", path);
     std::abort();
   }
-  Result<Desktop> desktop = parseDesktop(text.str());
-  if (!desktop) {
+  Desktop desktop;
+  if (Status parsed = parseDesktop(text.str(), desktop); !parsed) {
     // A test harness that names a broken desktop must hear of it, not get a default.
     std::fprintf(stderr, "macsim: VORLANE_SIM_DESKTOP file %s: %s\n", path,
-                 desktop.error().message.c_str());
+                 parsed.error().message.c_str());
     std::abort();
   }
-  return *std::move(desktop);
+  return desktop;
 }
 
 int openLogFromEnvironment() {

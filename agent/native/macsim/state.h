@@ -70,9 +70,9 @@ void appendLogLine(State& s, const nlohmann::ordered_json& line);
 // next check on. Call with the state's lock held.
 [[nodiscard]] bool showPrompt(State& s, const char* permission, bool& granted, bool promptGrants);
 
-// Reads a desktop description (format in README.md); missing keys keep the default
-// desktop's values.
-[[nodiscard]] Result<Desktop> parseDesktop(const std::string& text);
+// Reads a desktop description (format in README.md) into `out`; missing keys keep the
+// default desktop's values. On failure `out` is left as it was.
+[[nodiscard]] Status parseDesktop(const std::string& text, Desktop& out);
 
 }  // namespace vorlane::sim
 
