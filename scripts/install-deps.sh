@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-  python3 curl
+  python3 curl strace
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk hyperfine)
