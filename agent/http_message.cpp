@@ -7,6 +7,34 @@
 namespace vorlane::agent {
 namespace {
 
+// A length as base-128 digits, low digits first, the high bit set on all but the last: one
+// byte up to 127, so a field never takes more here than its name, ":" and CRLF on the wire.
+void appendLength(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t readLength(std::string_view packed, std::size_t& at) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(packed[at++]);
+    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return n;
+  }
+}
+
+std::string_view readText(std::string_view packed, std::size_t& at) {
+  const std::size_t n = readLength(packed, at);
+  std::string_view text = packed.substr(at, n);
+  at += n;
+  return text;
+}
+
+}  // namespace
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
@@ -14,7 +42,22 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-}  // namespace
+void HeaderFields::add(std::string_view name, std::string_view value) {
+  appendLength(packed_, name.size());
+  packed_.append(name);
+  appendLength(packed_, value.size());
+  packed_.append(value);
+}
+
+std::optional<std::string> HeaderFields::first(std::string_view name) const {
+  std::size_t at = 0;
+  while (at < packed_.size()) {
+    const std::string_view key = readText(packed_, at);
+    const std::string_view value = readText(packed_, at);
+    if (equalFold(key, name)) return std::string(value);
+  }
+  return std::nullopt;
+}
 
 Result<std::string> StringBody::readAll(std::size_t limit) {
   touched_ = true;
@@ -33,10 +76,7 @@ Result<std::size_t> StringBody::readSome(std::string& out, std::size_t max) {
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
-  }
-  return std::nullopt;
+  return headers.first(name);
 }
 
 void HttpResponse::setHeader(std::string_view name, std::string value) {

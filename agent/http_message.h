@@ -52,13 +52,29 @@ class StringBody final : public BodySource {
   bool touched_ = false;
 };
 
+// The fields of a request head in arrival order, packed into one string as a length and
+// the bytes of each name and value. A head of a great many tiny fields then costs about
+// what it took on the wire (never more), where a pair of strings per field costs tens of
+// bytes even for an empty one, and a client could multiply its memory by sending them.
+class HeaderFields {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // The first value of the field, its name matched without regard to ASCII case.
+  [[nodiscard]] std::optional<std::string> first(std::string_view name) const;
+  // Bytes held for the fields (their packed size).
+  [[nodiscard]] std::size_t packedSize() const { return packed_.size(); }
+
+ private:
+  std::string packed_;
+};
+
 struct HttpRequest {
   std::string method;    // exactly as sent, case included
   std::string target;    // the request target as sent
   std::string path;      // percent-decoded path of the target, without the query
   std::string rawQuery;  // text after the first "?", undecoded
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  BodySource* body = nullptr;                                // never null while a handler runs
+  HeaderFields headers;
+  BodySource* body = nullptr;  // never null while a handler runs
 
   // The first value of a header, its name matched without regard to ASCII case.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -75,6 +91,10 @@ struct HttpResponse {
 };
 
 using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Whether two texts are equal without regard to ASCII letter case, as HTTP compares field
+// names and tokens.
+[[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
 
 // Splits a target into the decoded path and the raw query; false when the path has a
 // malformed percent escape.

@@ -2,7 +2,6 @@
 // request and response of http_message.h.
 #include "http_server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +18,9 @@
 #include <thread>
 #include <utility>
 
+#include "read_deadline.h"
+#include "transfer_codings.h"
+
 namespace vorlane::agent {
 namespace {
 
@@ -30,6 +32,8 @@ constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 // A chunk-size line, or the trailer fields after the last chunk, may take at most this much.
 constexpr std::size_t kFramingLimit = 8192;
 constexpr std::size_t kReadSize = 64 * 1024;
+// A read buffer larger than this is given back once at most half of it is in use.
+constexpr std::size_t kSmallBuffer = 4096;
 // After the answer: how much of a body nobody read is dropped to keep the connection, and
 // how long its client may take to send it.
 constexpr std::size_t kDrainLimit = 256 * 1024;
@@ -46,33 +50,11 @@ using ErrorCode = boost::system::error_code;
 using boost::beast::string_view;
 
 std::string copy(string_view text) { return std::string(text.data(), text.size()); }
+std::string_view view(string_view text) { return {text.data(), text.size()}; }
 
-// A bound on how long a client may keep us waiting: in all, and between two reads.
-class Deadline {
- public:
-  Deadline(std::chrono::milliseconds total, std::chrono::milliseconds quiet)
-      : end_(std::chrono::steady_clock::now() + total), quiet_(quiet) {}
-
-  // Waits until the socket has something to read (or was closed); false when time ran out.
-  [[nodiscard]] bool waitReadable(int fd) const {
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds::zero()) return false;
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, quiet_).count()));
-      if (ready < 0 && errno == EINTR) continue;
-      return ready > 0;
-    }
-  }
-
- private:
-  std::chrono::steady_clock::time_point end_;
-  std::chrono::milliseconds quiet_;
-};
-
-// One request off the wire. The head is kept as plain strings: the library's own field
-// store cannot hold a field of 64 KiB or more, which the header limit allows. Body bytes
+// One request off the wire. The head is kept in our own packed form: the library's own
+// field store cannot hold a field of 64 KiB or more, which the header limit allows. A
+// request whose transfer codings cannot be read fails with `refusal` set. Body bytes
 // go to `sink`, or are dropped when it is null, and at most `room` of them are taken;
 // nothing is ever sized by the length the client declares.
 class RequestParser final : public http::basic_parser<true> {
@@ -86,6 +68,7 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   std::string* sink = nullptr;
   std::size_t room = 0;
+  int refusal = 400;  // the status for a head that fails to parse
 
  private:
   void on_request_impl(http::verb, string_view method, string_view target, int v,
@@ -95,11 +78,18 @@ class RequestParser final : public http::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, string_view, int, ErrorCode&) override {}
-  void on_field_impl(http::field, string_view name, string_view value, ErrorCode&) override {
+  void on_field_impl(http::field field, string_view name, string_view value, ErrorCode&) override {
     // Trailer fields after a chunked body are not part of the request the handlers see.
-    if (!is_header_done()) request.headers.emplace_back(copy(name), copy(value));
+    if (is_header_done()) return;
+    request.headers.add(view(name), view(value));
+    if (field == http::field::transfer_encoding) codings_.add(view(value));
   }
-  void on_header_impl(ErrorCode&) override {}
+  void on_header_impl(ErrorCode& ec) override {
+    if (const int status = codings_.refusal(version, chunked()); status != 0) {
+      refusal = status;
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
   std::size_t on_body_impl(string_view body, ErrorCode&) override { return take(body); }
   void on_chunk_header_impl(std::uint64_t, string_view, ErrorCode&) override {}
@@ -114,6 +104,8 @@ class RequestParser final : public http::basic_parser<true> {
     room -= n;
     return n;
   }
+
+  TransferCodings codings_;
 };
 
 // What one step of reading came to.
@@ -151,9 +143,12 @@ class Wire {
     }
   }
 
-  // Gives back the room a long head took, once nothing is waiting in it.
+  // Gives back room that is no longer needed: between requests the buffer returns to its
+  // small starting size, and after a long head it keeps only what is waiting in it.
   void trim() {
-    if (buffer_.size() == 0 && buffer_.capacity() > 2 * kReadSize) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kSmallBuffer && buffer_.size() <= buffer_.capacity() / 2) {
+      buffer_.shrink_to_fit();
+    }
   }
 
   tcp::socket& socket;
@@ -291,9 +286,7 @@ void sendPlainError(tcp::socket& socket, int status, std::string_view text) {
 }
 
 bool hasExpectContinue(const HttpRequest& request) {
-  std::string value = request.header("Expect").value_or("");
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value == "100-continue";
+  return equalFold(request.header("Expect").value_or(""), "100-continue");
 }
 
 // A client may still be sending a body nobody read (one over the limit, say). Closing
@@ -316,6 +309,14 @@ void lingerBeforeClose(tcp::socket& socket) {
   }
 }
 
+// Whether an accept error says that the listener itself is gone (closed, shut down, not a
+// listening socket). Every other error passes: a full table of open files, a connection
+// the network lost before it was taken, a moment without memory.
+bool listenerBroken(const ErrorCode& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -332,9 +333,31 @@ struct HttpServer::Impl {
   std::size_t threads = 0;    // connection threads still running, guarded by mu
   bool stopping = false;      // guarded by mu
 
+  void startConnection(std::unique_ptr<tcp::socket> socket);
   void serveConnection(std::unique_ptr<tcp::socket> socket);
   bool serveOne(Wire& wire);
 };
+
+// Hands an accepted connection to a thread of its own; called with `mu` held. When memory
+// or a thread cannot be had, that one connection is dropped (its socket closes as it goes)
+// and the server goes on.
+void HttpServer::Impl::startConnection(std::unique_ptr<tcp::socket> socket) {
+  const int fd = socket->native_handle();
+  try {
+    liveSockets.insert(fd);
+  } catch (const std::exception&) {
+    return;
+  }
+  ++threads;
+  try {
+    std::thread([this, sock = std::move(socket)]() mutable {
+      serveConnection(std::move(sock));
+    }).detach();
+  } catch (const std::exception&) {
+    liveSockets.erase(fd);
+    --threads;
+  }
+}
 
 bool HttpServer::Impl::serveOne(Wire& wire) {
   wire.trim();
@@ -349,10 +372,15 @@ bool HttpServer::Impl::serveOne(Wire& wire) {
         sendPlainError(wire.socket, 431, "431 Request Header Fields Too Large");
         return false;
       default:
-        sendPlainError(wire.socket, 400, "400 Bad Request");
+        if (parser.refusal == 501) {
+          sendPlainError(wire.socket, 501, "501 Not Implemented");
+        } else {
+          sendPlainError(wire.socket, 400, "400 Bad Request");
+        }
         return false;
     }
   }
+  wire.trim();
 
   HttpRequest& request = parser.request;
   const int version = parser.version;
@@ -441,39 +469,31 @@ uint16_t HttpServer::port() const { return impl_->boundPort; }
 
 Status HttpServer::serve() {
   Impl& s = *impl_;
-  auto transientDelay = std::chrono::milliseconds(5);
+  constexpr std::chrono::milliseconds kFirstPause{5};
+  auto pause = kFirstPause;
   for (;;) {
-    tcp::socket socket(s.io);
-    boost::system::error_code ec;
-    s.acceptor.accept(socket, ec);
+    std::unique_ptr<tcp::socket> socket;
+    ErrorCode ec;
+    try {
+      socket = std::make_unique<tcp::socket>(s.io);
+      s.acceptor.accept(*socket, ec);
+    } catch (const std::exception&) {
+      // Memory for the socket or its registration; an accepted descriptor is closed again.
+      ec = asio::error::no_memory;
+    }
     std::unique_lock lock(s.mu);
     if (s.stopping) return {};
     if (ec) {
       lock.unlock();
-      // Out of descriptors or an aborted handshake: wait a little and keep serving.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::interrupted) {
-        std::this_thread::sleep_for(transientDelay);
-        transientDelay = std::min(transientDelay * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      return fail("accept tcp: " + ec.message());
+      if (listenerBroken(ec)) return fail("accept tcp: " + ec.message());
+      // Give whatever ran short a moment to come back, then keep serving.
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
     }
-    transientDelay = std::chrono::milliseconds(5);
-    socket.set_option(tcp::no_delay(true), ec);
-    const int fd = socket.native_handle();
-    s.liveSockets.insert(fd);
-    ++s.threads;
-    try {
-      std::thread([&s, sock = std::make_unique<tcp::socket>(std::move(socket))]() mutable {
-        s.serveConnection(std::move(sock));
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the socket went down with the lambda that held it.
-      s.liveSockets.erase(fd);
-      --s.threads;
-    }
+    pause = kFirstPause;
+    socket->set_option(tcp::no_delay(true), ec);
+    s.startConnection(std::move(socket));
   }
 }
 

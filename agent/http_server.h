@@ -4,7 +4,12 @@
 //
 // What a client says is never taken on trust: nothing is reserved on a declared length,
 // and every read has a maximum (the header limit for the head, 8 KiB for a chunk-size line
-// or for the trailers; past it the request fails and the connection is closed).
+// or for the trailers; past it the request fails and the connection is closed). A request
+// costs a small multiple of the bytes its client sent, whatever their shape: its fields are
+// kept packed, and the read buffer shrinks back once a long head has been read. A body is
+// read only as chunked or by its length: any other transfer coding gets 501 (400 when the
+// codings are malformed) and the connection is closed, so nothing of such a body is ever
+// served as a request.
 //
 // A handler that throws costs its own connection only: the client gets a 500 if nothing
 // was sent yet, and the connection is closed. The answer goes out as soon as the handler
@@ -41,7 +46,10 @@ class HttpServer final {
   [[nodiscard]] Status listen(const std::string& address, uint16_t port);
   // The bound port (after listen()).
   [[nodiscard]] uint16_t port() const;
-  // Accepts connections until stop(); fails when accepting fails for good.
+  // Accepts connections until stop(); fails only when the listener itself is gone (closed,
+  // shut down). Any other accept error (a full table of open files, a connection lost on
+  // the way, no memory) is waited out with a growing pause of up to 1 s, and running out
+  // of memory while taking a connection drops that connection only.
   [[nodiscard]] Status serve();
   // Stops accepting, ends every open connection and waits for their threads.
   void stop();

@@ -2,7 +2,8 @@
 # Load figures of the real service, each against a reference taken in the same run:
 #   - "/health" and "/info" with wrk at 1, 64 and 256 connections, against
 #     bench_minimal_beast_server answering the same bytes (requests per second, p99);
-#   - 1,000 idle keep-alive connections held open: "/health" latency and resident memory;
+#   - 1,000 idle keep-alive connections held open: "/health" latency and resident memory,
+#     also when each connection's one request had a 70 KB head;
 #   - the service's idle resident memory;
 #   - start-up of `vorlane-agent tcc-status` against /bin/true (hyperfine).
 #
@@ -209,9 +210,10 @@ after_rss_agent=$(rss_kib "$agent_pid")
 # 1,000 idle keep-alive connections on each server, then "/health" on top: over one busy
 # connection (wrk, 1 connection) and over 20 fresh connections (curl, one each).
 idle_phase() {
-  local name=$1 p=$2 pid=$3
+  local name=$1 p=$2 pid=$3 field_bytes=${4:-0}
   rm -f "$work/ready-$name"
-  python3 "$idle_py" "$p" $idle_count "$work/ready-$name" 600 2>"$work/holder-$name.err" &
+  python3 "$idle_py" "$p" $idle_count "$work/ready-$name" 600 "$field_bytes" \
+    2>"$work/holder-$name.err" &
   holder_pid=$!
   for _ in $(seq 1200); do
     [ -s "$work/ready-$name" ] && break
@@ -231,19 +233,21 @@ idle_phase() {
   holder_pid=""
 }
 idle_phase agent $port "$agent_pid"
+idle_phase agent-long $port "$agent_pid" 70000
 # The fixed port is shared with the end-to-end tests: give it back as soon as possible.
 stop_pid "$agent_pid"
 agent_pid=""
 idle_phase minimal "$minimal_port" "$minimal_pid"
 
 echo
-echo "$idle_count idle keep-alive connections, then /health:"
-printf '%-8s %6s %9s %8s %12s %12s %14s\n' server held rss_MiB threads p99_ms max_ms \
+echo "$idle_count idle keep-alive connections, then /health" \
+  "(agent-long: each connection's one request had a 70 KB head):"
+printf '%-10s %6s %9s %8s %12s %12s %14s\n' server held rss_MiB threads p99_ms max_ms \
   fresh_max_ms
-for name in agent minimal; do
+for name in agent agent-long minimal; do
   read -r held rss threads fresh <"$work/idle-$name.txt"
   f="$work/wrk-$name-idle.txt"
-  printf '%-8s %6s %9s %8s %12s %12s %14.2f\n' "$name" "$held" "$(mib "$rss")" "$threads" \
+  printf '%-10s %6s %9s %8s %12s %12s %14.2f\n' "$name" "$held" "$(mib "$rss")" "$threads" \
     "$(wrk_p99 "$f")" "$(wrk_max "$f")" "$fresh"
 done
 read -r held rss threads fresh <"$work/idle-agent.txt"

@@ -11,7 +11,7 @@ packages=(
   libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   libfast-float-dev libc++-16-dev libc++abi-16-dev
-  python3 curl
+  python3 curl strace
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk hyperfine)

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "agent/failing_new.h"
 #include "agent/recording_runner.h"
 #include "fakes/native_fake.h"
 #include "service.h"
@@ -117,7 +119,10 @@ class ConcurrentHttpServer : public ::testing::Test {
     });
     server = std::make_unique<HttpServer>(router);
     ASSERT_TRUE(server->listen("127.0.0.1", 0));
-    serving = std::thread([this] { EXPECT_TRUE(server->serve()); });
+    serving = std::thread([this] {
+      testing::allowAllocationFailures();
+      EXPECT_TRUE(server->serve());
+    });
   }
   void TearDown() override {
     server->stop();
@@ -210,10 +215,36 @@ TEST_F(ConcurrentHttpServer, ExpectContinueOnlyWhenTheBodyIsWanted) {
   wanted.send(body);
   EXPECT_EQ(wanted.read().status, 200);
 
+  // The client waits for word that never comes: the answer says the connection ends, and
+  // a body sent after all, with a request behind it, is not taken for the next request.
   Client refused(port());
   refused.send(head + "\r\n");
-  EXPECT_EQ(refused.read().status, 401);
+  Reply r = refused.read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos);
+  refused.send(body + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(refused.closedByPeer());
+}
+
+// A body nobody reads is dropped after the answer, so a client that sends it only once it
+// has the answer keeps its connection; one that goes quiet for longer than half a second
+// loses it, even within the drop's overall bound of two seconds.
+TEST_F(ConcurrentHttpServer, UnreadBodyIsDroppedAfterTheAnswer) {
+  const std::string head = "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(1200)}) {
+    SCOPED_TRACE(pause.count());
+    Client c(port());
+    c.send(head + std::string(10, ' '));
+    EXPECT_EQ(c.read().status, 401);
+    std::this_thread::sleep_for(pause);
+    c.send(std::string(90, ' ') + next);
+    if (pause.count() == 0) {
+      EXPECT_EQ(c.read().status, 200);
+    } else {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
 }
 
 TEST_F(ConcurrentHttpServer, ThrowingHandlerCostsOneConnection) {
@@ -225,6 +256,25 @@ TEST_F(ConcurrentHttpServer, ThrowingHandlerCostsOneConnection) {
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_EQ(bystander.request("GET", "/health").status, 200);
   EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+}
+
+// Running out of memory while taking a connection (for the socket, its registration, the
+// set of live sockets, the thread) costs that connection at most; the server goes on.
+TEST_F(ConcurrentHttpServer, AllocationFailureWhileAcceptingCostsOneConnection) {
+  int reached = 0;
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    testing::failAllocation(n);
+    for (int i = 0; i < 3 && testing::allocationFailurePending(); ++i) {
+      Client c(port());
+      Reply r = c.request("GET", "/health");
+      EXPECT_TRUE(!r.ok || r.status == 200);
+    }
+    if (!testing::allocationFailurePending()) ++reached;
+    testing::failAllocation(0);
+    EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+  }
+  EXPECT_EQ(reached, 6);
 }
 
 TEST_F(ConcurrentHttpServer, IdleAndSlowClientsBlockNobody) {
@@ -299,45 +349,78 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
   const std::string huge = "Content-Length: 1000000000000\r\n\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   const std::string endless(1 << 20, 'a');
+  // About 1 MiB of head in fields that hold nothing.
+  std::string emptyFields;
+  for (int i = 0; i < 262000; ++i) emptyFields += "A:\r\n";
+  // A body that is itself a request: it must never be served.
+  const std::string hidden = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto coded = [&](const std::string& fields) {
+    return "POST /health HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + hidden;
+  };
   auto post = [](const std::string& path, const std::string& key) {
     return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + key;
   };
+  // What becomes of the connection after the answer: kept; closed, as the answer says; or
+  // kept by the answer, then given up when the rest of the body does not come in time.
+  enum End { keeps, closes, givesUp };
   struct Case {
     std::string name;
     std::string request;  // sent whole; the client then waits for the answer
     int status;
     std::string body;  // expected exactly, unless empty
-    bool closes;
+    End end;
   };
   const Case cases[] = {
       {"body held back",
        post("/input", "") + "Content-Length: 2097152\r\n\r\n" + std::string(64 << 10, ' '), 401,
-       refusal, true},
+       refusal, closes},
       {"short body held back", post("/input", "") + "Content-Length: 100000\r\n\r\n[", 401, refusal,
-       true},
+       givesUp},
       {"body over the drain bound",
        post("/input", "") + "Content-Length: 307200\r\n\r\n" + std::string(300 << 10, ' '), 401,
-       refusal, true},
+       refusal, closes},
       {"chunked body over the drain bound",
        post("/input", "") + chunked + "4b000\r\n" + std::string(300 << 10, ' ') + "\r\n0\r\n\r\n",
-       401, refusal, true},
-      {"huge length, no key", post("/info", "") + huge, 401, refusal, true},
-      {"huge length, unknown path", post("/nowhere", "") + huge, 404, "404 page not found\n", true},
+       401, refusal, givesUp},
+      {"huge length, no key", post("/info", "") + huge, 401, refusal, closes},
+      {"huge length, unknown path", post("/nowhere", "") + huge, 404, "404 page not found\n",
+       closes},
       {"huge length, wrong method", post("/info", kKeyHeader) + huge, 405,
-       R"({"error":"GET only","ok":false})", true},
-      {"huge length, body limit", post("/input", kKeyHeader) + huge, 400, tooLarge, true},
+       R"({"error":"GET only","ok":false})", closes},
+      {"huge length, body limit", post("/input", kKeyHeader) + huge, 400, tooLarge, closes},
       {"huge length, handler ignores the body", post("/tcc-request", kKeyHeader) + huge, 200, "",
-       true},
+       closes},
       {"huge length, first value sent", post("/focus", kKeyHeader) + huge + R"({"app":"Notes"})",
-       200, "", true},
+       200, "", closes},
       {"endless chunk line, no key", post("/input", "") + chunked + "1;" + endless, 401, refusal,
-       true},
+       givesUp},
       {"endless chunk line", post("/input", kKeyHeader) + chunked + "1;" + endless, 400, framing,
-       true},
+       closes},
       {"endless trailer", post("/input", kKeyHeader) + chunked + "0\r\nX-Trailer: " + endless, 400,
-       framing, true},
+       framing, closes},
       {"long header field",
-       "GET /health HTTP/1.1\r\nX-Long: " + std::string(70000, 'v') + "\r\n\r\n", 200, "", false},
+       "GET /health HTTP/1.1\r\nX-Long: " + std::string(70000, 'v') + "\r\n\r\n", 200, "", keeps},
+      {"many empty fields, no key", "GET /info HTTP/1.1\r\n" + emptyFields + "\r\n", 401, refusal,
+       keeps},
+      {"many empty fields, key last",
+       "GET /focus-state HTTP/1.1\r\n" + emptyFields + kKeyHeader + "\r\n", 200, "", keeps},
+      {"gzip coding", coded("Transfer-Encoding: gzip\r\n"), 501, "501 Not Implemented", closes},
+      {"identity coding", coded("Transfer-Encoding: identity\r\n"), 501, "501 Not Implemented",
+       closes},
+      {"coding after chunked", coded("Transfer-Encoding: chunked, gzip\r\n"), 501,
+       "501 Not Implemented", closes},
+      {"coding before chunked", coded("Transfer-Encoding: gzip, chunked\r\n"), 501,
+       "501 Not Implemented", closes},
+      {"codings on two lines", coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       501, "501 Not Implemented", closes},
+      {"unknown coding and a length", coded("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"),
+       501, "501 Not Implemented", closes},
+      {"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"), 400, "400 Bad Request",
+       closes},
+      {"no coding named", coded("Transfer-Encoding: ,\r\n"), 400, "400 Bad Request", closes},
+      {"chunked in HTTP/1.0",
+       "POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400,
+       "400 Bad Request", closes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +432,9 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
     }
-    if (c.closes) {
+    if (c.end != keeps) {
+      // Nothing follows the answer; a close decided before it is said in it.
+      EXPECT_EQ(r.head.find("Connection: close\r\n") != std::string::npos, c.end == closes);
       EXPECT_TRUE(client.closedByPeer());
     } else {
       EXPECT_EQ(client.request("GET", "/health").status, 200);

@@ -39,7 +39,7 @@ HttpResponse run(const Router& router, std::string method, std::string target,
   req.method = std::move(method);
   req.target = std::move(target);
   EXPECT_TRUE(splitTarget(req.target, req.path, req.rawQuery));
-  req.headers = std::move(headers);
+  for (const auto& [name, value] : headers) req.headers.add(name, value);
   req.body = &body;
   HttpResponse res;
   router.dispatch(req, res);

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -168,6 +169,7 @@ class Agent:
         self.environ = environ
         self.executable = executable or agent_bin()
         self.proc = None
+        self.pid = None  # the service's own pid, once it answers
         self.stderr_path = os.path.join(env.root, "agent.stderr")
         self.key = None
 
@@ -199,7 +201,8 @@ class Agent:
                 raise RuntimeError(f"agent exited: {err}")
             try:
                 status, _, body = self.request("GET", "/health", key=False)
-                if status == 200 and json.loads(body)["pid"] == self.proc.pid:
+                if status == 200 and self._ours(json.loads(body)["pid"]):
+                    self.pid = json.loads(body)["pid"]
                     self.key_path = self._announced_key_path()
                     with open(self.key_path) as f:
                         self.key = f.read().strip().lower()
@@ -210,6 +213,17 @@ class Agent:
         self.stop()
         raise RuntimeError("agent did not answer on port 8893")
 
+    def _ours(self, pid):
+        """Whether the answering service is the process started, or its child when the
+        executable is a wrapper that starts the agent (a tracer, say)."""
+        if pid == self.proc.pid:
+            return True
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1]) == self.proc.pid
+        except (OSError, ValueError, IndexError):
+            return False
+
     def _announced_key_path(self):
         # "vorlane-agent serve: listening on 127.0.0.1:8893 (key at PATH)"
         line = self.stderr().splitlines()[0]
@@ -219,6 +233,13 @@ class Agent:
     def stop(self):
         if self.proc is None:
             return
+        if self.pid not in (None, self.proc.pid) and self.proc.poll() is None:
+            # A wrapper ends with the agent it started.
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -230,6 +251,7 @@ class Agent:
         self.proc.stdout.close()
         self._stderr.close()
         self.proc = None
+        self.pid = None
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

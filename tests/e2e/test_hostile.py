@@ -1,8 +1,13 @@
 """The service of the real binary against hostile local clients: bodies held back, lengths
-that lie, chunk lines and trailers that never end, very long header fields. Every answer
-owed is still given, the service goes on answering, and its memory stays bounded."""
+that lie, chunk lines and trailers that never end, very long header fields, heads of a great
+many empty fields, transfer codings the server does not implement, accepts that fail for a
+moment. Every answer owed is still given, the service goes on answering, and its memory
+stays bounded."""
 
+import os
+import shutil
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -16,6 +21,11 @@ FRAMING = b'{"error":"http: chunk line or trailer too long","ok":false}'
 HUGE = b"Content-Length: 1000000000000\r\n\r\n"
 CHUNKED = b"Transfer-Encoding: chunked\r\n\r\n"
 MIB = 1 << 20
+# About 1 MiB of head in fields that hold nothing.
+EMPTY_FIELDS = b"A:\r\n" * 262000
+# A body that is itself a request: it must never be served.
+HIDDEN = b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def rss_kib(pid):
@@ -74,6 +84,9 @@ class Exchange:
         except OSError:
             return False
 
+    def send(self, data):
+        self.sock.sendall(data)
+
     def close(self):
         self.sock.close()
         if self.sender:
@@ -109,33 +122,49 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(self.agent.request("GET", "/health", key=False)[0], 200)
 
     def test_each_hostile_request_gets_its_answer(self):
+        def coded(fields):
+            return b"POST /health HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n" + HIDDEN
+
+        not_implemented = b"501 Not Implemented"
         cases = [
-            # name, head, stream sent afterwards, status, body (None: not compared)
+            # name, head, stream sent afterwards, status, body (None: not compared), closes
             ("body held back", self.post("/input") + b"Content-Length: 2097152\r\n\r\n"
-             + b" " * 65536, None, 401, KEY_REFUSAL),
+             + b" " * 65536, None, 401, KEY_REFUSAL, True),
             ("body over the drain bound, sent whole", self.post("/input")
-             + b"Content-Length: 8388608\r\n\r\n", [b" " * MIB] * 8, 401, KEY_REFUSAL),
-            ("huge length, no key", self.post("/info") + HUGE, None, 401, KEY_REFUSAL),
+             + b"Content-Length: 8388608\r\n\r\n", [b" " * MIB] * 8, 401, KEY_REFUSAL, True),
+            ("huge length, no key", self.post("/info") + HUGE, None, 401, KEY_REFUSAL, True),
             ("huge length, unknown path", self.post("/nowhere") + HUGE, None, 404,
-             b"404 page not found\n"),
+             b"404 page not found\n", True),
             ("huge length, wrong method", self.post("/info", key=True) + HUGE, None, 405,
-             b'{"error":"GET only","ok":false}'),
+             b'{"error":"GET only","ok":false}', True),
             ("huge length, body limit", self.post("/input", key=True) + HUGE, None, 400,
-             TOO_LARGE),
+             TOO_LARGE, True),
             ("huge length, permission request", self.post("/tcc-request", key=True) + HUGE,
-             None, 200, None),
+             None, 200, None, True),
             ("huge length, focus", self.post("/focus", key=True) + HUGE + b'{"app":"Notes"}',
-             None, 200, None),
+             None, 200, None, True),
             ("endless chunk line, no key", self.post("/input") + CHUNKED,
-             endless(b"1;"), 401, KEY_REFUSAL),
+             endless(b"1;"), 401, KEY_REFUSAL, True),
             ("endless chunk line", self.post("/input", key=True) + CHUNKED,
-             endless(b"1;"), 400, FRAMING),
+             endless(b"1;"), 400, FRAMING, True),
             ("endless trailer", self.post("/input", key=True) + CHUNKED,
-             endless(b"0\r\nX-Trailer: "), 400, FRAMING),
+             endless(b"0\r\nX-Trailer: "), 400, FRAMING, True),
             ("long header field", b"GET /health HTTP/1.1\r\nHost: x\r\nX-Long: "
-             + b"v" * 65535 + b"\r\n\r\n", None, 200, None),
+             + b"v" * 65535 + b"\r\n\r\n", None, 200, None, False),
+            ("many empty fields, no key", b"GET /info HTTP/1.1\r\n" + EMPTY_FIELDS + b"\r\n",
+             None, 401, KEY_REFUSAL, False),
+            ("many empty fields, key last", b"GET /focus-state HTTP/1.1\r\n" + EMPTY_FIELDS
+             + self.key + b"\r\n", None, 200, None, False),
+            ("gzip coding", coded(b"Transfer-Encoding: gzip\r\n"), None, 501, not_implemented,
+             True),
+            ("identity coding", coded(b"Transfer-Encoding: identity\r\n"), None, 501,
+             not_implemented, True),
+            ("coding before chunked", coded(b"Transfer-Encoding: gzip, chunked\r\n"), None,
+             501, not_implemented, True),
+            ("chunked twice", coded(b"Transfer-Encoding: chunked, chunked\r\n"), None, 400,
+             b"400 Bad Request", True),
         ]
-        for name, head, stream, status, body in cases:
+        for name, head, stream, status, body, closes in cases:
             with self.subTest(name):
                 ex = Exchange(head, stream)
                 try:
@@ -143,8 +172,12 @@ class HostileClients(unittest.TestCase):
                     self.assertEqual(got_status, status)
                     if body is not None:
                         self.assertEqual(got_body, body)
-                    if name != "long header field":
+                    if closes:
                         self.assertTrue(ex.closed())
+                        self.assertEqual(ex.buf, b"", "nothing may follow the answer")
+                    else:
+                        ex.send(HEALTH)
+                        self.assertEqual(ex.answer()[0], 200)
                 finally:
                     ex.close()
                 self.assertServing()
@@ -183,6 +216,112 @@ class HostileClients(unittest.TestCase):
         if not agentproc.sanitized():
             self.assertLess(peak - self.idle_kib, 20 * 2 * 1024)
         self.assertServing()
+
+    def test_idle_connections_give_back_the_room_of_a_long_head(self):
+        """Keep-alive connections left idle after one request each: one with a head of
+        70 KB costs about what one with a plain head does, not the buffer it once needed
+        (before: about 80 KB more each)."""
+        count = 600
+
+        def idle_growth_kib(extra):
+            before = rss_kib(self.agent.proc.pid)
+            held = []
+            try:
+                for _ in range(count):
+                    ex = Exchange(b"GET /health HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+                    held.append(ex)
+                    self.assertEqual(ex.answer()[0], 200)
+                time.sleep(0.5)
+                return rss_kib(self.agent.proc.pid) - before
+            finally:
+                for ex in held:
+                    ex.close()
+                time.sleep(0.5)
+
+        plain = idle_growth_kib(b"")
+        long_head = idle_growth_kib(b"X-Long: " + b"v" * 70000 + b"\r\n")
+        self.assertServing()
+        # What stays is the allocator's: a bounded amount, not one buffer per connection.
+        if not agentproc.sanitized():
+            self.assertLess(long_head - plain, count * 40)
+
+    def test_memory_follows_the_bytes_of_heads_of_many_fields(self):
+        """Heads of 262,000 empty fields (1 MiB each): ten keyed ones wait in "/input" for
+        bodies held back, then twenty clients without the key send such heads again and
+        again. Before, each such head cost 16 to 29 MiB."""
+        body = b'[{"action":"move","x":1,"y":1}]'
+        held = []
+        refused = []
+
+        def resend():
+            ex = Exchange(b"")
+            refused.append(ex)
+            for _ in range(5):
+                ex.send(b"GET /info HTTP/1.1\r\n" + EMPTY_FIELDS + b"\r\n")
+                self.assertEqual(ex.answer(), (401, KEY_REFUSAL))
+
+        def peak_growth_mib():
+            return (agentproc.memory_kb(self.agent.proc.pid, "VmHWM") - self.idle_kib) / 1024
+
+        try:
+            for _ in range(10):
+                held.append(Exchange(self.post("/input", key=True) + EMPTY_FIELDS
+                                     + b"Content-Length: %d\r\n\r\n" % len(body) + body[:5]))
+            time.sleep(1)  # for the service to read the ten heads
+            held_peak = peak_growth_mib()
+            senders = [threading.Thread(target=resend) for _ in range(20)]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join(timeout=120)
+            for ex in held:
+                ex.send(body[5:])
+                self.assertEqual(ex.answer()[0], 200)
+        finally:
+            for ex in held + refused:
+                ex.close()
+        self.assertServing()
+        # 10 MiB of heads held, then 20 MiB in flight at most: a small multiple of each.
+        if not agentproc.sanitized():
+            self.assertLess(held_peak, 32)
+            self.assertLess(peak_growth_mib(), 96)
+
+
+class AcceptErrors(unittest.TestCase):
+    """Accepts that fail for a moment, injected with strace into the real binary."""
+
+    def setUp(self):
+        self.strace = shutil.which("strace")
+        if not self.strace:
+            self.skipTest("strace is not installed (scripts/install-deps.sh installs it)")
+        probe = subprocess.run([self.strace, "-qq", "-o", "/dev/null", "true"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here: " + probe.stderr.decode(errors="replace"))
+        self.env = AgentEnv()
+        self.addCleanup(self.env.cleanup)
+
+    def test_passing_accept_errors_are_waited_out(self):
+        # ENFILE: the system's table of open files is full; ENETDOWN and EOPNOTSUPP: errors
+        # that Linux passes on from accept() for a connection lost on the way, and asks
+        # callers to retry; ENOMEM: a moment without kernel memory.
+        for error in ("ENFILE", "ENETDOWN", "EOPNOTSUPP", "ENOMEM"):
+            with self.subTest(error):
+                trace = os.path.join(self.env.root, "accept-%s.trace" % error)
+                agent = Agent(self.env, executable=self.strace, args=[
+                    "-f", "-qq", "--seccomp-bpf", "-o", trace, "-e", "trace=accept,accept4",
+                    "-e", "inject=accept,accept4:error=%s:when=1..4" % error,
+                    agentproc.agent_bin(), "serve"])
+                try:
+                    agent.start()
+                    for _ in range(3):
+                        self.assertEqual(agent.request("GET", "/health", key=False)[0], 200)
+                    self.assertTrue(agent.alive())
+                finally:
+                    agent.stop()
+                with open(trace) as f:
+                    self.assertEqual(f.read().count("(INJECTED)"), 4)
+                self.assertNotIn("accept tcp", agent.stderr())
 
 
 if __name__ == "__main__":

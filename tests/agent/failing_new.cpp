@@ -1,0 +1,51 @@
+#include "failing_new.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace vorlane::agent::testing {
+namespace {
+
+std::atomic<int> countdown{0};
+thread_local bool optedIn = false;
+
+}  // namespace
+
+void allowAllocationFailures() { optedIn = true; }
+
+void failAllocation(int n) { countdown.store(n); }
+
+bool allocationFailurePending() { return countdown.load() > 0; }
+
+}  // namespace vorlane::agent::testing
+
+// The whole unaligned family is replaced, on malloc and free, so that whatever form
+// allocates and whatever form frees, sanitizer builds see matching pairs.
+namespace {
+
+void* allocate(std::size_t size) noexcept {
+  using vorlane::agent::testing::countdown;
+  if (vorlane::agent::testing::optedIn && countdown.load() > 0 && countdown.fetch_sub(1) == 1) {
+    return nullptr;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateOrThrow(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
