@@ -305,8 +305,8 @@ TEST_F(Fetch, ManifestsPastTheSizeLimitAreRefusedFromEverySource) {
 }
 
 // How an outcome reads in a report: "ok", or the failure's kind and message.
-template <class T>
-std::string describe(const Outcome<T>& r) {
+template <class R>
+std::string describe(const R& r) {
   if (r) return "ok";
   return (r.error().isEngine() ? "engine: " : "passed: ") + r.error().message;
 }
