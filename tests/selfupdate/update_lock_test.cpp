@@ -204,12 +204,16 @@ TEST_F(UpdateLocking, TheLockFileIsReadableByAll) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    // A folder above the temporary directory closed to others (a chroot made by mktemp,
+    // say) keeps this user out of the whole tree, lock or no lock.
+    if (::access(realRoot.c_str(), X_OK) != 0) ::_exit(4);
     auto lock = lockUpdates(realRoot, LockMode::Shared);
     ::_exit(lock ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "the other user cannot reach " << realRoot;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user could not take the lock";
   EXPECT_EQ(testing::permissions(lockFile), 0644u);
 }
