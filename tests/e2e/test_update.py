@@ -496,7 +496,6 @@ class OneAtATime(UpdateTest):
                         "supervisor": "launchd"}) + b"\n"))
         self.assertEqual(self.live_tree(), old_tree)
 
-
     def test_an_apply_started_during_a_short_shared_hold_waits_and_applies(self):
         """A supervisor started by a staging's record change lands on that staging's hold."""
         agent = self.start()
