@@ -71,14 +71,21 @@ HidDevice& HidDevice::operator=(HidDevice&& other) noexcept {
 void HidDevice::activate(dispatch_queue_t queue) {
   if (ref_ == nullptr || active_ || queue == nullptr) return;
   IOHIDUserDeviceSetDispatchQueue(ref_, queue);
+  vorl_hid_release_on_cancel(ref_);
   IOHIDUserDeviceActivate(ref_);
   active_ = true;
 }
 
 void HidDevice::reset() {
   if (ref_ == nullptr) return;
-  if (std::exchange(active_, false)) IOHIDUserDeviceCancel(ref_);
-  CFRelease(std::exchange(ref_, nullptr));
+  IOHIDUserDeviceRef ref = std::exchange(ref_, nullptr);
+  // An activated device's reference belongs to its cancel handler, which releases it once
+  // the cancel is done; an inactive one has no handler and is released here.
+  if (std::exchange(active_, false)) {
+    IOHIDUserDeviceCancel(ref);
+  } else {
+    CFRelease(ref);
+  }
 }
 
 dispatch_queue_t hidDispatchQueue() {

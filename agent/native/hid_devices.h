@@ -23,16 +23,22 @@
 //  2. IOHIDUserDeviceSetDispatchQueue, before activation: a device must have a dispatch
 //     queue before IOHIDUserDeviceActivate, which otherwise stops the process. The queue
 //     is one serial queue of our own (hidDispatchQueue), shared by both devices and never
-//     released, since they live until the process ends. No handler is set on it.
+//     released, since they live until the process ends. Only the cancel handler (3a)
+//     runs on it.
 //  3. IOHIDUserDeviceActivate: the documented life cycle of a device is created
 //     (inactive), activated, cancelled. Our reports do not depend on activation and we
-//     set no handler on the queue; we activate so that the devices in use follow that
+//     handle no device events; we activate so that the devices in use follow that
 //     life cycle rather than rest on what an inactive device does. When no queue can be
 //     made the device stays inactive and still reports.
+//     Just before it, a cancel handler (with the queue, so never on a device left
+//     inactive): a cancelled device may be released only once its cancel handler has
+//     been called, so that the framework's asynchronous objects are gone first, so the
+//     handler holds the device's reference and releases it.
 //  4. IOHIDUserDeviceCancel before the last release of an activated device: an activated
-//     device must be cancelled before it is released. HidDevice below is the one owner
-//     of a device and does this in one place, for the half-made pair that a failed start
-//     releases as for the test reset; in normal running nothing releases a device.
+//     device must be cancelled before it is released, and its handler then releases it.
+//     HidDevice below is the one owner of a device and does this in one place, for the
+//     half-made pair that a failed start releases as for the test reset; in normal
+//     running nothing releases a device.
 #pragma once
 
 #include <array>
@@ -50,7 +56,9 @@ namespace vorlane::native {
 using EventSource = CFRef<CGEventSourceRef>;
 
 // The one owner of a virtual HID device; wrap the device on the line that creates it.
-// Releasing (reset, destruction, assignment over it) cancels an activated device first.
+// Releasing (reset, destruction, assignment over it) cancels an activated device, whose
+// cancel handler then releases it (possibly after reset returns); an inactive device is
+// released at once.
 // Not thread-safe: it lives in the InputState, under its lock.
 class HidDevice final {
  public:

@@ -21,6 +21,14 @@
 
 // Zeroed memory that the bridge hands out and that is released with free().
 static inline void* vorl_native_calloc(size_t count, size_t size) { return calloc(count, size); }
+
+// Gives the device's one reference to its cancel handler, which releases it once
+// IOHIDUserDeviceCancel has run its course. Call before IOHIDUserDeviceActivate.
+static inline void vorl_hid_release_on_cancel(IOHIDUserDeviceRef device) {
+  IOHIDUserDeviceSetCancelHandler(device, ^{
+    CFRelease(device);
+  });
+}
 #else
 #include "native/macsim/macsim.h"
 
@@ -28,6 +36,14 @@ static inline void* vorl_native_calloc(size_t count, size_t size) { return callo
 // simulation may fail it on request.
 static inline void* vorl_native_calloc(size_t count, size_t size) {
   return vorl_sim_calloc(count, size);
+}
+
+static inline void vorl_hid_release_device(void* device) { CFRelease(device); }
+
+// Gives the device's one reference to its cancel handler, which releases it once
+// IOHIDUserDeviceCancel has run its course. Call before IOHIDUserDeviceActivate.
+static inline void vorl_hid_release_on_cancel(IOHIDUserDeviceRef device) {
+  vorl_sim_hid_set_cancel_handler(device, device, vorl_hid_release_device);
 }
 #endif
 

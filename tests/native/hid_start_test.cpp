@@ -161,12 +161,16 @@ TEST_F(HidStart, HalfMadePairIsReleasedAndRetried) {
     EXPECT_TRUE(liveDevices().empty());
     EXPECT_EQ(sim::liveObjects(), baseline_);
     // The device that was made had been activated, so it was cancelled before its release
-    // (the simulation stops the process otherwise).
+    // (the simulation stops the process otherwise), and released by its cancel handler,
+    // not before the handler ran.
     const auto made = sim::hidDevices();
     ASSERT_EQ(made.size(), 1u);
     EXPECT_TRUE(made[0].activated);
     EXPECT_TRUE(made[0].cancelled);
+    EXPECT_TRUE(made[0].cancelHandlerSet);
+    EXPECT_TRUE(made[0].cancelHandlerRan);
     EXPECT_TRUE(made[0].released);
+    EXPECT_EQ(sim::errors(), std::vector<std::string>{});
     post_key_event(0, 1);  // without devices a key is a posted event
     EXPECT_TRUE(sim::hidReports().empty());
     EXPECT_EQ(sim::events().size(), 1u);

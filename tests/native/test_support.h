@@ -111,6 +111,7 @@ class SimTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(sim::liveObjects(), live_);
+    EXPECT_EQ(sim::errors(), std::vector<std::string>{});
     sim::reset();
   }
   size_t live_ = 0;
@@ -127,6 +128,8 @@ class HidTest : public ::testing::Test {
   }
   void TearDown() override {
     resetInputStateForTesting();
+    // A rule of the platform broken on the way (a device released too early) fails here.
+    EXPECT_EQ(sim::errors(), std::vector<std::string>{});
     sim::clearFaults();
   }
 

@@ -27,6 +27,11 @@ struct VorlSimIOHIDUserDevice final : vorlane::sim::Object {
           d.released = true;
         }
       }
+      if (cancelled && !cancelHandlerRan) {
+        vorlane::sim::recordError(s, "CFRelease",
+                                  "IOHIDUserDevice released after IOHIDUserDeviceCancel but "
+                                  "before its cancel handler ran");
+      }
       return activated && !cancelled;
     });
     if (leftActive) {
@@ -40,6 +45,9 @@ struct VorlSimIOHIDUserDevice final : vorlane::sim::Object {
   bool queueSet = false;
   bool activated = false;
   bool cancelled = false;
+  vorl_sim_cancel_handler_t cancelHandler = nullptr;
+  void* cancelContext = nullptr;
+  bool cancelHandlerRan = false;
 };
 
 namespace vorlane::sim {
@@ -197,6 +205,8 @@ void syncRecord(State& s, const VorlSimIOHIDUserDevice& d) {
       record.queueSet = d.queueSet;
       record.activated = d.activated;
       record.cancelled = d.cancelled;
+      record.cancelHandlerSet = d.cancelHandler != nullptr;
+      record.cancelHandlerRan = d.cancelHandlerRan;
     }
   }
 }
@@ -306,11 +316,36 @@ void IOHIDUserDeviceActivate(IOHIDUserDeviceRef device) {
 }
 
 void IOHIDUserDeviceCancel(IOHIDUserDeviceRef device) {
+  vorl_sim_cancel_handler_t handler = nullptr;
+  void* context = nullptr;
   vorlane::sim::lifeCycleStep(device, "IOHIDUserDeviceCancel",
-                              [](VorlSimIOHIDUserDevice& d) -> const char* {
+                              [&](VorlSimIOHIDUserDevice& d) -> const char* {
                                 if (!d.activated) return "the device is not activated";
                                 // A second cancel has no effect.
+                                if (d.cancelled) return nullptr;
                                 d.cancelled = true;
+                                if (d.cancelHandler != nullptr) {
+                                  handler = d.cancelHandler;
+                                  context = d.cancelContext;
+                                  d.cancelHandlerRan = true;
+                                }
+                                return nullptr;
+                              });
+  // Outside the state's lock: the handler may release the device.
+  if (handler != nullptr) handler(context);
+}
+
+void vorl_sim_hid_set_cancel_handler(IOHIDUserDeviceRef device, void* context,
+                                     vorl_sim_cancel_handler_t handler) {
+  vorlane::sim::lifeCycleStep(device, "IOHIDUserDeviceSetCancelHandler",
+                              [&](VorlSimIOHIDUserDevice& d) -> const char* {
+                                if (handler == nullptr) return "no handler";
+                                if (d.activated || d.cancelled) {
+                                  return "the device is already activated or cancelled";
+                                }
+                                if (d.cancelHandler != nullptr) return "a handler is already set";
+                                d.cancelHandler = handler;
+                                d.cancelContext = context;
                                 return nullptr;
                               });
 }

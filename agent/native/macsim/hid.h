@@ -12,6 +12,14 @@
 //    release of an activated device that was not cancelled stop the process, as a
 //    release of NULL does. Activating a device again (cancelled or not) and cancelling
 //    it again have no effect, as IOKit's header says.
+//  - The cancel handler: IOKit takes a block (IOHIDUserDeviceSetCancelHandler), which g++
+//    cannot write, so the simulation takes it as a function and its context
+//    (vorl_sim_hid_set_cancel_handler); the bridge reaches either through platform.h. It
+//    must be set before activation (after it, or a second time, stops the process). The
+//    first IOHIDUserDeviceCancel runs it once, on the calling thread just before the call
+//    returns (IOKit runs it later, on the device's queue: a caller may rely on neither).
+//    A cancelled device may be released only once its handler has run, as the header
+//    says: a last release before then is an error, logged and kept in sim::errors().
 //  - Reports need no activation. Each is checked against the input-report length that
 //    its device's descriptor declares: kIOReturnBadArgument when the length differs, and
 //    logged with its verdict either way.
@@ -57,6 +65,9 @@ IOHIDUserDeviceRef IOHIDUserDeviceCreateWithProperties(CFAllocatorRef allocator,
 void IOHIDUserDeviceSetDispatchQueue(IOHIDUserDeviceRef device, dispatch_queue_t queue);
 void IOHIDUserDeviceActivate(IOHIDUserDeviceRef device);
 void IOHIDUserDeviceCancel(IOHIDUserDeviceRef device);
+typedef void (*vorl_sim_cancel_handler_t)(void* context);
+void vorl_sim_hid_set_cancel_handler(IOHIDUserDeviceRef device, void* context,
+                                     vorl_sim_cancel_handler_t handler);
 IOReturn IOHIDUserDeviceHandleReportWithTimeStamp(IOHIDUserDeviceRef device, uint64_t timestamp,
                                                   const uint8_t* report, CFIndex reportLength);
 

@@ -146,6 +146,8 @@ struct HidDevice {
   bool queueSet = false;    // IOHIDUserDeviceSetDispatchQueue was called
   bool activated = false;
   bool cancelled = false;
+  bool cancelHandlerSet = false;  // set before activation
+  bool cancelHandlerRan = false;
   bool released = false;
 };
 struct HidReport {
@@ -174,6 +176,10 @@ struct Capture {
 [[nodiscard]] std::vector<Prompt> prompts();
 [[nodiscard]] std::vector<Capture> captures();
 [[nodiscard]] Point cursor();
+// Breaches of a documented rule that a Mac does not stop the process for (a cancelled HID
+// device released before its cancel handler ran), one "call: what" text each; each is
+// also logged. Tests expect none. reset() empties them.
+[[nodiscard]] std::vector<std::string> errors();
 
 // The input-report length (bytes) a HID report descriptor declares: the Input items'
 // report size times count, summed; a report ID item adds its byte.

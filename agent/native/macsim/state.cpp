@@ -153,6 +153,7 @@ void reset(const Desktop& desktop) {
     s.reports.clear();
     s.prompts.clear();
     s.captures.clear();
+    s.errors.clear();
   });
 }
 
@@ -226,6 +227,14 @@ std::vector<Capture> captures() {
 }
 Point cursor() {
   return withState([](State& s) { return s.desktop.cursor; });
+}
+std::vector<std::string> errors() {
+  return withState([](State& s) { return s.errors; });
+}
+
+void recordError(State& s, const char* call, const char* what) {
+  s.errors.push_back(std::string(call) + ": " + what);
+  appendLogLine(s, nlohmann::ordered_json{{"kind", "error"}, {"call", call}, {"what", what}});
 }
 
 }  // namespace vorlane::sim

@@ -35,6 +35,7 @@ struct State {
   std::vector<HidReport> reports;
   std::vector<Prompt> prompts;
   std::vector<Capture> captures;
+  std::vector<std::string> errors;  // kept whatever keepHistory says: a test must see them
   // The four histories above grow only while a test asks for them (sim::keepHistory), so
   // a long-running service stays the same size; VORLANE_SIM_LOG is its outside record.
   bool keepHistory = false;
@@ -62,6 +63,10 @@ auto withState(Fn&& fn) {
 // Appends one JSON line to the VORLANE_SIM_LOG file, when there is one. Call with the
 // state's lock held (it orders the lines).
 void appendLogLine(State& s, const nlohmann::ordered_json& line);
+
+// Records a breach of a documented rule (sim::errors) and logs it as an "error" line.
+// Call with the state's lock held.
+void recordError(State& s, const char* call, const char* what);
 
 // A permission prompt shown while `granted` is false: it grants when the desktop says the
 // prompt does (`promptGrants`), and is recorded and logged with its answer either way.
