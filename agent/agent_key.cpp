@@ -96,6 +96,18 @@ Status writeAll(int fd, std::string_view content, const std::string& path) {
   return {};
 }
 
+// Puts what was written to `fd` on stable storage. On macOS a plain fsync leaves the data
+// in the drive's cache and F_FULLFSYNC is the real flush; some file systems (network,
+// FAT) do not support it, and there fsync is the best left. Any other failure is a
+// failed flush.
+bool flushToStorage(int fd) {
+#ifdef __APPLE__
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+  if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) return false;
+#endif
+  return ::fsync(fd) == 0;
+}
+
 // The key goes to a private temporary file first and is linked into place, so the path
 // only ever shows a complete key, and a file that appeared meanwhile is never replaced.
 Status createKeyFile(const std::string& path, std::string_view content, bool& existed) {
@@ -108,7 +120,7 @@ Status createKeyFile(const std::string& path, std::string_view content, bool& ex
   const std::string tmp = tmpl;
   auto discard = [&] { ::unlink(tmp.c_str()); };
   if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), content, path) ||
-      ::fsync(fd.get()) != 0) {
+      !flushToStorage(fd.get())) {
     int err = errno;
     discard();
     return fail(sysError("write", path, err));
@@ -129,7 +141,7 @@ Status createKeyFile(const std::string& path, std::string_view content, bool& ex
   }
   discard();
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+  if (dirFd.get() >= 0) (void)flushToStorage(dirFd.get());
   return {};
 }
 

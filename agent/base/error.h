@@ -3,7 +3,6 @@
 // where it is called and its message turned into an Error.
 #pragma once
 
-#include <algorithm>
 #include <expected>
 #include <string>
 #include <utility>
@@ -18,17 +17,39 @@ struct Error {
 namespace detail {
 
 // In libc++ 16 (the C++ library of Xcode 15) std::expected<T, E> keeps its has-value flag
-// in the tail padding of the value or the error, when the larger of the two has some.
-// Writing a whole T or E there, as its copy or move may do, then overwrites the flag: an
-// expected that holds a value reads as an error or the other way round, and reading what
-// is not there reads garbage (LLVM issue 70494, fixed in libc++ 18). The flag is safe
-// exactly when it has bytes of its own, which is what this asks of the library that
-// builds it; libstdc++ always gives it some.
+// right after the union of T and E, inside that union's tail padding when it has some
+// (the padding of the larger of T and E, or the bytes that round the union up to the
+// alignment of the other). Writing a whole T or E there, as its copy or move may do, then
+// overwrites the flag: an expected that holds a value reads as an error or the other way
+// round, and reading what is not there reads garbage (LLVM issue 68552, fixed by pull
+// requests 68733 and 69673 in libc++ 18). The flag is safe exactly when the expected is
+// larger than that union, which is what this asks of the library that builds it;
+// libstdc++ always gives the flag bytes of its own.
 template <class T, class E>
-inline constexpr bool kFlagHasOwnStorage = sizeof(std::expected<T, E>) > std::max(sizeof(T),
-                                                                                  sizeof(E));
+union ValueOrError {
+  T value;
+  E error;
+};
+template <class T, class E>
+inline constexpr bool kFlagHasOwnStorage = sizeof(std::expected<T, E>) > sizeof(ValueOrError<T, E>);
 template <class E>
 inline constexpr bool kFlagHasOwnStorage<void, E> = sizeof(std::expected<void, E>) > sizeof(E);
+
+// The case the rule must not miss: 28 bytes ending in 3 of padding beside the 24 bytes
+// (alignment 8) of Error. Comparing with the larger size alone (28) passes it, yet the
+// union rounds up to 32 and libc++ 16 puts the flag at offset 25, inside the value.
+struct TailPaddedValue {
+  TailPaddedValue() {}
+  int a[6];
+  char c;
+};
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 180000
+static_assert(!kFlagHasOwnStorage<TailPaddedValue, Error>,
+              "the padding check passes a value whose tail padding holds the flag");
+#elif defined(__GLIBCXX__)
+static_assert(kFlagHasOwnStorage<TailPaddedValue, Error>,
+              "libstdc++ keeps the flag after the union: the check must not refuse it there");
+#endif
 
 template <class T, class E>
 struct CheckedExpected {

@@ -40,15 +40,18 @@ bool overflows(std::string_view num) {
 
 }  // namespace
 
+double outOfRangeDouble(std::string_view num) {
+  const double magnitude = overflows(num) ? std::numeric_limits<double>::infinity() : 0.0;
+  return !num.empty() && num.front() == '-' ? -magnitude : magnitude;
+}
+
 std::optional<DoubleText> readDouble(const char* first, const char* last) {
   double value = 0;
   const fast_float::from_chars_result res = fast_float::from_chars(first, last, value);
   if (res.ec == std::errc::result_out_of_range) {
     // Older releases of fast_float round such numbers to infinity or zero silently; newer
     // ones report the range error and may leave the value alone. Both read the same here.
-    const std::string_view num(first, static_cast<std::size_t>(res.ptr - first));
-    value = overflows(num) ? std::numeric_limits<double>::infinity() : 0.0;
-    if (num.front() == '-') value = -value;
+    value = outOfRangeDouble(std::string_view(first, static_cast<std::size_t>(res.ptr - first)));
   } else if (res.ec != std::errc{}) {
     return std::nullopt;
   }

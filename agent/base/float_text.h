@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 namespace vorlane::text {
 
@@ -20,5 +21,12 @@ struct DoubleText {
 // infinity and one nearer zero than the smallest subnormal as zero, each with the
 // number's sign. nullopt when no number starts at `first`.
 [[nodiscard]] std::optional<DoubleText> readDouble(const char* first, const char* last);
+
+// The value readDouble gives `num`, a number in the syntax above that lies outside the
+// range of a double: infinity when its magnitude is too large, zero when too small, each
+// with the number's sign. Only fast_float releases that report a range error reach this
+// (Debian's rounds silently; the newer ones a Mac's package manager installs report it),
+// so it is a function of its own, which tests reach directly.
+[[nodiscard]] double outOfRangeDouble(std::string_view num);
 
 }  // namespace vorlane::text

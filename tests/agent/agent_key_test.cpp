@@ -192,6 +192,17 @@ TEST(AgentKey, FileCreatedMeanwhileIsUsedNotReplaced) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// Another writer won the race, but its file is gone by the time it is read: the key in force is
+// unknown, so the start fails rather than use a key that no file holds and no client can learn.
+TEST(AgentKey, WinnerFileGoneByTheReadFails) {
+  RecordingOps gone;
+  gone.reportExisted = true;
+  Result<std::string> key = loadOrCreateKey("/k", gone.ops());
+  ASSERT_FALSE(key) << *key;
+  EXPECT_EQ(key.error().message.rfind("open /k", 0), 0u) << key.error().message;
+  EXPECT_EQ(gone.creates, 1);
+}
+
 TEST(AgentKey, FolderThatCannotBeMadeFails) {
   TempDir dir;
   spit(dir / "file", "x");

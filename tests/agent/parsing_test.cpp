@@ -125,7 +125,9 @@ TEST(ScreenshotQuery, ChoosesAndChecksTheTarget) {
   EXPECT_FALSE(rect("x=+1&y=0&width=1&height=1"));  // "+" is a space in a query
   for (auto q : {"x=1", "x=&y=0&width=1&height=1", "x=NaN&y=0&width=1&height=1",
                  "x=Inf&y=0&width=1&height=1", "x=1&y=0&width=1e999&height=1",
-                 "x=0x10&y=0&width=1&height=1", "x=1 &y=0&width=1&height=1", "height=1"}) {
+                 "x=0x10&y=0&width=1&height=1", "x=1 &y=0&width=1&height=1", "height=1",
+                 // One plus sign at most, and never before a minus: "+-5" is not -5.
+                 "x=%2B-5&y=0&width=1&height=1", "x=%2B%2B5&y=0&width=1&height=1"}) {
     EXPECT_EQ(refusal(q), kRectNumericRefusal) << q;
   }
   for (auto q :

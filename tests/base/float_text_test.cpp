@@ -46,6 +46,33 @@ TEST(ReadDouble, RoundsToNearestAndSaturatesOutOfRange) {
   EXPECT_TRUE(std::signbit(zero->value));
 }
 
+// Newer fast_float releases report a range error and leave the value to the caller; the
+// rule then decides between infinity and zero from the digits and the exponent alone.
+TEST(ReadDouble, OutOfRangeNumbersSaturateByTheirMagnitude) {
+  const struct {
+    std::string_view text;
+    double value;
+  } cases[] = {
+      {"1e400", kInf},
+      {"-1e400", -kInf},
+      {"1e-400", 0},
+      {"-1e-400", -0.0},
+      {"0.0000e400", 0},  // no significant digit: zero, however large the exponent
+      {"123456789e-400", 0},
+      {"0.000123e313", kInf},  // the first significant digit decides, not the first digit
+      {"98765.4321e-330", 0},  // five digits left of the point do not lift it into range
+      {"10e308", kInf},        // 1e309
+      {"0.1e-323", 0},         // 1e-324
+      {"1E+400", kInf},
+      {"1e99999999999999999999", kInf},  // an exponent too long for any integer
+  };
+  for (const auto& c : cases) {
+    const double v = outOfRangeDouble(c.text);
+    EXPECT_EQ(v, c.value) << c.text;
+    EXPECT_EQ(std::signbit(v), std::signbit(c.value)) << c.text;
+  }
+}
+
 TEST(ReadDouble, NothingWhereNoNumberStarts) {
   for (std::string_view text : {"", "-", "+1", "e5", " 1", "."}) {
     EXPECT_FALSE(readDouble(text.data(), text.data() + text.size())) << '"' << text << '"';
