@@ -172,23 +172,32 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
     ex.sink = &sink;
     const std::string proxy = proxyForURL(current);
     CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // The options the safety of the download rests on are checked: a libcurl that refuses
+    // one (before 7.85, CURLOPT_PROTOCOLS_STR) would otherwise go on without it.
+    for (CURLcode set : {
+             curl_easy_setopt(c, CURLOPT_URL, current.c_str()),
+             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
+             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"),
+             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L),
+             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count())),
+             // Both explicitly, so libcurl never consults the environment with its own rules.
+             curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()),
+             curl_easy_setopt(c, CURLOPT_NOPROXY, ""),
+             curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>),
+             curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex),
+             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>),
+             curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex),
+         }) {
+      if (set != CURLE_OK) {
+        return passedError(prefix(current) +
+                           "cannot set up the HTTP client: " + curl_easy_strerror(set));
+      }
+    }
     curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    // Set both explicitly so libcurl never consults the environment with its own rules.
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     CURLcode rc = curl_easy_perform(c);
 
     if (ex.sinkFailure) return forward(*ex.sinkFailure);

@@ -586,6 +586,17 @@ TEST_F(Fetch, ProxiesFromTheEnvironment) {
   // since going direct here would mean a name lookup off this machine.
 }
 
+// An option libcurl refuses fails the request: left unset, the proxy would be chosen by
+// libcurl's own reading of the environment (which here echoes the whole value back).
+// libcurl refuses any string option longer than 8,000,000 bytes.
+TEST_F(Fetch, OptionTheClientRefusesFailsTheRequest) {
+  env.set("http_proxy", "http://" + std::string(8'000'001, 'p') + ":1");
+  auto got = FetchManifest("http://updates.example/m.json", 5s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("cannot set up the HTTP client"), std::string::npos);
+  EXPECT_LT(got.error().message.size(), 1000u);
+}
+
 TEST(ProxyChoice, RulesTable) {
   struct Case {
     std::map<std::string, std::string> env;
