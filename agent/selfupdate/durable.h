@@ -36,15 +36,19 @@ namespace vorlane::selfupdate {
 [[nodiscard]] std::string temporaryName(std::string_view dest, std::string_view word);
 
 // Compact JSON, no trailing newline; parent directories made (0755); temp, write, sync,
-// close, rename, then the parent directory synced.
-[[nodiscard]] Outcome<void> writeJSONAtomic(const std::string& path, const json::Record& value);
+// close, rename, then the parent directory synced. A non-null `replaced` is set to true the
+// moment the rename has put the new file in place, before anything that may still fail or
+// throw (a caller that must not undo what the new file names reads it on every exit).
+[[nodiscard]] Outcome<void> writeJSONAtomic(const std::string& path, const json::Record& value,
+                                            bool* replaced = nullptr);
 [[nodiscard]] Outcome<void> writeJSONAtomic(const std::string& path, const json::Object& value);
 
 // Anchored check ("atomic JSON destination", parents created), writeJSONAtomic, then the
 // check again without creating.
 [[nodiscard]] Outcome<void> writeJSONAtomicSecure(const std::string& root,
                                                   const std::string& pathValue,
-                                                  const json::Record& value);
+                                                  const json::Record& value,
+                                                  bool* replaced = nullptr);
 
 // Ends a write to `file` whose data step gave `data`: syncs it (only after a good data
 // step), always closes it, and returns the first failure among the three. A failed data
