@@ -32,6 +32,7 @@ json::Record stateRecord(const State& s) {
 Outcome<State> decodeState(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return passedError(doc.error());
+  ReleaseLeavesFirst release(*doc);
   State s;
   if (doc->is_null()) return s;
   if (!doc->is_object()) {
@@ -65,8 +66,8 @@ Outcome<State> decodeState(std::string_view text) {
 namespace {
 
 std::unexpected<Failure> unreadable(const std::string& path, const Failure& cause) {
-  return std::unexpected<Failure>(
-      Failure{cause.kind, "update state " + path + " cannot be read: " + cause.message, cause.code});
+  return std::unexpected<Failure>(Failure{
+      cause.kind, "update state " + path + " cannot be read: " + cause.message, cause.code});
 }
 
 }  // namespace
@@ -145,11 +146,12 @@ Outcome<std::string> ReconcileState(const std::string& root, const std::string& 
 }
 
 StageBlock StageBlocked(const std::string& root, const std::string& runningVersion) {
+  if (auto first = ReadState(root); !first) return {true, first.error().message, true};
   auto word = ReconcileState(root, runningVersion);
   if (!word) return {true, "cannot reconcile prior update state: " + word.error().message};
   if (!word->empty()) return {};
   auto read = ReadState(root);
-  if (!read) return {true, read.error().message};
+  if (!read) return {true, read.error().message, true};
   std::optional<State>& s = *read;
   if (!s) return {};
   if (s->Phase == phases::kStaged || isUnresolvedApply(s->Phase)) {

@@ -88,8 +88,7 @@ struct Status {
 [[nodiscard]] Outcome<std::optional<State>> ReadState(const std::string& root);
 // Sets SchemaVersion to 1 and UpdatedAt to now (whole Unix seconds) in `s`, then writes it;
 // `replaced` as for writeJSONAtomic (durable.h).
-[[nodiscard]] Outcome<void> writeState(const std::string& root, State& s,
-                                       bool* replaced = nullptr);
+[[nodiscard]] Outcome<void> writeState(const std::string& root, State& s, bool* replaced = nullptr);
 
 [[nodiscard]] Status GetStatus(const std::string& root, const std::string& currentVersion);
 
@@ -101,6 +100,9 @@ struct Status {
 struct StageBlock {
   bool blocked = false;
   std::string reason;  // empty when not blocked
+  // The record could not be read (the reason is ReadState's failure): an error to report,
+  // where the other reasons are the record's own word against staging.
+  bool unreadable = false;
 };
 [[nodiscard]] StageBlock StageBlocked(const std::string& root, const std::string& runningVersion);
 
