@@ -292,5 +292,16 @@ TEST_F(UpdateRoutes, StatusReportsTheCheckRecordAndTheStateInFieldOrder) {
   EXPECT_EQ(a.body.find(testing::kTestKey), std::string::npos);
 }
 
+// A record that exists but cannot be read is reported as such, never as no record.
+TEST_F(UpdateRoutes, StatusSaysWhyARecordCannotBeRead) {
+  testing::writeFile(box.statePath(), "not json");
+  Answer a = statusOf();
+  ASSERT_EQ(a.status, 200);
+  const std::string prefix = R"(,"update_state":null,"update_state_error":"update state )" +
+                             box.statePath() + " cannot be read: ";
+  EXPECT_NE(a.body.find(prefix), std::string::npos) << a.body;
+  EXPECT_TRUE(a.body.ends_with("\"}")) << a.body;
+}
+
 }  // namespace
 }  // namespace vorlane::agent
