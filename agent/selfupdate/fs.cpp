@@ -162,11 +162,10 @@ class RealFileSystem final : public FileSystem {
 
   Outcome<std::string> realpath(const std::string& path) override {
     if (hasNul(path)) return sysFail("realpath", path, EINVAL);
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return sysFail("realpath", path, errno);
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
+    // Freed on every way out, the copy running out of memory included.
+    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    if (!resolved) return sysFail("realpath", path, errno);
+    return std::string(resolved.get());
   }
 
   Outcome<std::string> readlink(const std::string& path) override {
