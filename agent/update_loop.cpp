@@ -57,6 +57,8 @@ void runCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEf
   const std::string root = fx.root();
   selfupdate::StageBlock block = selfupdate::StageBlocked(root, current);
   if (block.blocked) {
+    // A record that cannot be read is a failure to show, not a phase that waits its turn.
+    if (block.unreadable) status.recordStageFailure(block.reason);
     fx.log("WARNING: vorlane-agent not staging " + manifest->Version + ": " + block.reason + "\n");
     return;
   }

@@ -7,6 +7,8 @@
 // spread out), then cycles for the life of the process: fetch and verify the configured
 // manifest, record the check in selfupdateStatus(), and, when the manifest is newer than
 // the running version and no earlier update is unresolved, stage it for an outside apply.
+// A state record that exists but cannot be read blocks staging like an unresolved one, and
+// its failure is kept as the last error too, so "/update/status" shows why nothing stages.
 // Every cycle ends with a sleep of the interval; no failure ends the loop: even an exception
 // inside a cycle (running out of memory) only ends that cycle, logged as
 // "WARNING: vorlane-agent self-update cycle failed: <what>" and kept as the last error.

@@ -133,6 +133,8 @@ void answerUpdateStatus(const UpdateContext& ctx, const HttpRequest&, HttpRespon
   json::Record answer(sorted);
   answer["update_state"] =
       status.UpdateState ? selfupdate::stateRecord(*status.UpdateState) : json::Record(nullptr);
+  // A record that exists but cannot be read is not "no record": say why, after the record.
+  if (!status.UpdateStateError.empty()) answer["update_state_error"] = status.UpdateStateError;
   response.setHeader("Content-Type", "application/json");
   response.status = 200;
   Result<std::string> encoded = json::encode(answer);

@@ -30,7 +30,8 @@ class SelfupdateStatus final {
   // A finished check, failed or not: sets LastCheck, counts it, and sets LastError to
   // `error` (empty clears it).
   void recordCheck(std::chrono::system_clock::time_point finished, std::string_view error);
-  // A stage that failed after a successful check: only LastError changes.
+  // A stage that failed, or was blocked by a state record that cannot be read, after a
+  // successful check: only LastError changes.
   void recordStageFailure(std::string_view error);
   [[nodiscard]] Snapshot snapshot() const;
 

@@ -57,6 +57,7 @@ class CountingFileSystem final : public su::FileSystem {
 
   su::Outcome<su::FileStatus> lstat(const std::string& p) override { return real().lstat(p); }
   su::Outcome<su::FileStatus> stat(const std::string& p) override { return real().stat(p); }
+  su::Outcome<su::FileStatus> fstat(const su::File& f) override { return real().fstat(f); }
   su::Outcome<void> mkdir(const std::string& p, mode_t m) override { return real().mkdir(p, m); }
   su::Outcome<su::File> open(const std::string& p, int f, mode_t m) override {
     return real().open(p, f, m);

@@ -19,7 +19,8 @@
 // the apply. Engine-worded failures are engine errors; file-system failures are passed up
 // unchanged. The update lock (update_lock.h) is held exclusively from before the phase check
 // to the last record; while another apply, rollback or staging holds it, apply is refused at
-// once and changes nothing.
+// once and changes nothing. A state record that cannot be read refuses the apply with that
+// failure (state.h), before anything is touched.
 #pragma once
 
 #include <string>

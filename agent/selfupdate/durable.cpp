@@ -29,7 +29,12 @@ class TemporaryFile {
  public:
   TemporaryFile() = default;
   ~TemporaryFile() {
-    if (owned_) (void)fileSystem().unlink(path_);
+    if (!owned_) return;
+    // A failed unlink words its failure, which may itself run out of memory.
+    try {
+      (void)fileSystem().unlink(path_);
+    } catch (...) {
+    }
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -83,7 +88,7 @@ Outcome<void> copyInto(const std::string& src, const std::string& dst, OpenDesti
   return finishWrite(*out, copyStream(*in, *out));
 }
 
-Outcome<void> writeTextAtomic(const std::string& path, const std::string& text) {
+Outcome<void> writeTextAtomic(const std::string& path, const std::string& text, bool* replaced) {
   FileSystem& fs = fileSystem();
   if (auto made = mkdirAll(dirName(path), 0755); !made) return made;
   TemporaryFile tmp;
@@ -92,6 +97,7 @@ Outcome<void> writeTextAtomic(const std::string& path, const std::string& text) 
   if (auto done = finishWrite(*file, fs.write(*file, text)); !done) return done;
   if (auto moved = fs.rename(tmp.path(), path); !moved) return moved;
   tmp.renamed();
+  if (replaced != nullptr) *replaced = true;
   return syncDir(dirName(path));
 }
 
@@ -119,23 +125,40 @@ std::string temporaryName(std::string_view dest, std::string_view word) {
   return name;
 }
 
-Outcome<void> writeJSONAtomic(const std::string& path, const json::Record& value) {
+Outcome<void> writeJSONAtomic(const std::string& path, const json::Record& value, bool* replaced) {
   auto text = json::encode(value);
   if (!text) return passedError(text.error());
-  return writeTextAtomic(path, *text);
+  return writeTextAtomic(path, *text, replaced);
 }
 
 Outcome<void> writeJSONAtomic(const std::string& path, const json::Object& value) {
   auto text = json::encode(value);
   if (!text) return passedError(text.error());
-  return writeTextAtomic(path, *text);
+  return writeTextAtomic(path, *text, nullptr);
+}
+
+void releaseLeavesFirst(json::Record& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<json::Record::array_t&>();
+    while (!items.empty()) {
+      releaseLeavesFirst(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::Record::object_t&>();
+    while (!members.empty()) {
+      releaseLeavesFirst(members.back().second);
+      members.pop_back();
+    }
+  }
 }
 
 Outcome<void> writeJSONAtomicSecure(const std::string& root, const std::string& pathValue,
-                                    const json::Record& value) {
+                                    json::Record value, bool* replaced) {
+  ReleaseLeavesFirst release(value);
   auto p = securePath(root, pathValue, labels::kAtomicJSONDestination, true, FinalType::File);
   if (!p) return forward(p.error());
-  if (auto written = writeJSONAtomic(*p, value); !written) return written;
+  if (auto written = writeJSONAtomic(*p, value, replaced); !written) return written;
   auto again = securePath(root, *p, labels::kAtomicJSONDestination, false, FinalType::File);
   if (!again) return forward(again.error());
   return {};

@@ -36,15 +36,35 @@ namespace vorlane::selfupdate {
 [[nodiscard]] std::string temporaryName(std::string_view dest, std::string_view word);
 
 // Compact JSON, no trailing newline; parent directories made (0755); temp, write, sync,
-// close, rename, then the parent directory synced.
-[[nodiscard]] Outcome<void> writeJSONAtomic(const std::string& path, const json::Record& value);
+// close, rename, then the parent directory synced. A non-null `replaced` is set to true the
+// moment the rename has put the new file in place, before anything that may still fail or
+// throw (a caller that must not undo what the new file names reads it on every exit).
+[[nodiscard]] Outcome<void> writeJSONAtomic(const std::string& path, const json::Record& value,
+                                            bool* replaced = nullptr);
 [[nodiscard]] Outcome<void> writeJSONAtomic(const std::string& path, const json::Object& value);
 
 // Anchored check ("atomic JSON destination", parents created), writeJSONAtomic, then the
-// check again without creating.
+// check again without creating. Takes the record over and frees it leaves first.
 [[nodiscard]] Outcome<void> writeJSONAtomicSecure(const std::string& root,
-                                                  const std::string& pathValue,
-                                                  const json::Record& value);
+                                                  const std::string& pathValue, json::Record value,
+                                                  bool* replaced = nullptr);
+
+// Empties `value` leaves first, so that its destruction allocates nothing: the library's own
+// destructor moves a container's children onto a heap stack first, and should that
+// allocation fail, it throws from a noexcept destructor and ends the process.
+void releaseLeavesFirst(json::Record& value) noexcept;
+
+// Calls releaseLeavesFirst on a record at scope exit.
+class ReleaseLeavesFirst {
+ public:
+  explicit ReleaseLeavesFirst(json::Record& value) : value_(value) {}
+  ~ReleaseLeavesFirst() { releaseLeavesFirst(value_); }
+  ReleaseLeavesFirst(const ReleaseLeavesFirst&) = delete;
+  ReleaseLeavesFirst& operator=(const ReleaseLeavesFirst&) = delete;
+
+ private:
+  json::Record& value_;
+};
 
 // Ends a write to `file` whose data step gave `data`: syncs it (only after a good data
 // step), always closes it, and returns the first failure among the three. A failed data

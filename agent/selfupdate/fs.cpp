@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace vorlane::selfupdate {
 
@@ -43,7 +44,8 @@ std::unexpected<Failure> sysFail(std::string_view op, std::string_view path, int
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 FileStatus fromStat(const struct stat& st) {
-  return FileStatus{st.st_mode, static_cast<int64_t>(st.st_size)};
+  return FileStatus{st.st_mode, static_cast<int64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_nlink)};
 }
 
 class RealFileSystem final : public FileSystem {
@@ -62,6 +64,12 @@ class RealFileSystem final : public FileSystem {
     return fromStat(st);
   }
 
+  Outcome<FileStatus> fstat(const File& file) override {
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return sysFail("fstat", file.path, errno);
+    return fromStat(st);
+  }
+
   Outcome<void> mkdir(const std::string& path, mode_t mode) override {
     if (hasNul(path)) return sysFail("mkdir", path, EINVAL);
     if (::mkdir(path.c_str(), mode) != 0) return sysFail("mkdir", path, errno);
@@ -70,12 +78,15 @@ class RealFileSystem final : public FileSystem {
 
   Outcome<File> open(const std::string& path, int flags, mode_t mode) override {
     if (hasNul(path)) return sysFail("open", path, EINVAL);
+    // Copied first: once the descriptor exists, nothing may throw and lose it.
+    Outcome<File> file = File{-1, path};
     int fd;
     do {
       fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return sysFail("open", path, errno);
-    return File{fd, path};
+    file->fd = fd;
+    return file;
   }
 
   Outcome<std::size_t> read(const File& file, void* buffer, std::size_t size) override {
@@ -151,11 +162,10 @@ class RealFileSystem final : public FileSystem {
 
   Outcome<std::string> realpath(const std::string& path) override {
     if (hasNul(path)) return sysFail("realpath", path, EINVAL);
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return sysFail("realpath", path, errno);
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
+    // Freed on every way out, the copy running out of memory included.
+    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    if (!resolved) return sysFail("realpath", path, errno);
+    return std::string(resolved.get());
   }
 
   Outcome<std::string> readlink(const std::string& path) override {
@@ -169,18 +179,18 @@ class RealFileSystem final : public FileSystem {
 
   Outcome<std::vector<DirEntry>> readDir(const std::string& path) override {
     if (hasNul(path)) return sysFail("open", path, EINVAL);
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return sysFail("open", path, errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return sysFail("open", path, errno);
     std::vector<DirEntry> entries;
     for (;;) {
       errno = 0;
-      struct dirent* entry = ::readdir(dir);
+      struct dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) break;
       std::string name = entry->d_name;
       if (name != "." && name != "..") entries.push_back(DirEntry{std::move(name)});
     }
     int err = errno;
-    ::closedir(dir);
+    dir.reset();
     if (err != 0) return sysFail("readdirent", path, err);
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

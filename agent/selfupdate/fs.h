@@ -8,7 +8,9 @@
 // like the platform's: "<op> <path>: <strerror in lower case>", e.g.
 // "open /x/y: no such file or directory" or "rename a b: permission denied"; `code` keeps the
 // errno. The real implementation adds O_CLOEXEC to every open, retries EINTR, and refuses a
-// path holding a NUL byte with EINVAL before it reaches the OS.
+// path holding a NUL byte with EINVAL before it reaches the OS. A call that succeeded in the
+// OS never fails afterwards (nothing is allocated after the system call), so a file created
+// or opened is never lost to an allocation failure.
 //
 // Ownership: a File returned by open() owns its descriptor until close() is called on it;
 // FileGuard closes it on scope exit when nobody did (for read-only handles whose close
@@ -33,6 +35,7 @@ namespace vorlane::selfupdate {
 struct FileStatus {
   mode_t mode = 0;  // st_mode: type and permission bits
   int64_t size = 0;
+  int64_t links = 1;  // st_nlink
 
   [[nodiscard]] bool isDir() const;
   [[nodiscard]] bool isRegular() const;
@@ -58,6 +61,8 @@ class FileSystem {
   [[nodiscard]] virtual Outcome<FileStatus> lstat(const std::string& path) = 0;
   // Status following symbolic links.
   [[nodiscard]] virtual Outcome<FileStatus> stat(const std::string& path) = 0;
+  // Status of an open file (fstat).
+  [[nodiscard]] virtual Outcome<FileStatus> fstat(const File& file) = 0;
   [[nodiscard]] virtual Outcome<void> mkdir(const std::string& path, mode_t mode) = 0;
   // flags as for open(2) (O_CLOEXEC is added); mode used with O_CREAT.
   [[nodiscard]] virtual Outcome<File> open(const std::string& path, int flags, mode_t mode) = 0;
@@ -143,7 +148,7 @@ class InjectingFileSystem final : public FileSystem {
  public:
   struct Call {
     std::size_t index = 0;
-    std::string op;  // "lstat", "stat", "mkdir", "open", "read", "write", "sync", "close",
+    std::string op;  // "lstat", "stat", "fstat", "mkdir", "open", "read", "write", "sync", "close",
                      // "rename", "unlink", "chmod", "fchmod", "rmdir", "realpath", "readlink",
                      // "readdir", "getcwd", "lock"
     std::string path;
@@ -167,6 +172,7 @@ class InjectingFileSystem final : public FileSystem {
 
   Outcome<FileStatus> lstat(const std::string& path) override;
   Outcome<FileStatus> stat(const std::string& path) override;
+  Outcome<FileStatus> fstat(const File& file) override;
   Outcome<void> mkdir(const std::string& path, mode_t mode) override;
   Outcome<File> open(const std::string& path, int flags, mode_t mode) override;
   Outcome<std::size_t> read(const File& file, void* buffer, std::size_t size) override;

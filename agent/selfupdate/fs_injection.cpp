@@ -137,6 +137,11 @@ Outcome<void> InjectingFileSystem::chmod(const std::string& path, mode_t mode) {
   return inner_.chmod(path, mode);
 }
 
+Outcome<FileStatus> InjectingFileSystem::fstat(const File& file) {
+  if (int err = step("fstat", file.path)) return injected("fstat", file.path, err);
+  return inner_.fstat(file);
+}
+
 Outcome<void> InjectingFileSystem::fchmod(const File& file, mode_t mode) {
   if (int err = step("fchmod", file.path)) return injected("chmod", file.path, err);
   return inner_.fchmod(file, mode);

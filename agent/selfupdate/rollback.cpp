@@ -114,7 +114,9 @@ Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
   // Held until the record is written, so no apply or other rollback runs meanwhile.
   auto lock = lockUpdates(*R, LockMode::Exclusive, updateLockWait());
   if (!lock) return forward(lock.error());
-  std::optional<State> state = ReadState(*R);
+  auto read = ReadState(*R);
+  if (!read) return forward(read.error());
+  std::optional<State>& state = *read;
   if (!state || !acceptsRollback(state->Phase)) {
     return engineError("no applied update is available to roll back");
   }

@@ -17,7 +17,8 @@
 //
 // Engine-worded failures are engine errors; file-system failures are passed up unchanged.
 // Like apply, rollback holds the update lock (update_lock.h) exclusively from before its phase
-// check to its record, and is refused at once, changing nothing, while another holds it.
+// check to its record, and is refused at once, changing nothing, while another holds it. A
+// state record that cannot be read refuses the rollback with that failure (state.h).
 #pragma once
 
 #include <string>

@@ -27,40 +27,74 @@ constexpr int kMaxNameAttempts = 1000;
 Outcome<UpdateLock> holdWithoutUnresolvedApply(const std::string& realRoot) {
   auto lock = lockUpdates(realRoot, LockMode::Shared);
   if (!lock) return forward(lock.error());
-  std::optional<State> prior = ReadState(realRoot);
-  if (prior && isUnresolvedApply(prior->Phase)) {
-    return engineError("unresolved prior update state " + prior->Phase);
+  // A record that cannot be read may be an unresolved apply's, the only one that knows
+  // its backups: it is never replaced.
+  auto prior = ReadState(realRoot);
+  if (!prior) return forward(prior.error());
+  if (*prior && isUnresolvedApply((*prior)->Phase)) {
+    return engineError("unresolved prior update state " + (*prior)->Phase);
   }
   return lock;
 }
 
-// Makes a staging directory of its own inside `owned`: mkdir is the exclusive step, so a
-// name another staging already took is never shared.
-Outcome<std::string> makeStagingDir(const std::string& owned, const std::string& base) {
+// Removes the staging directory of a staging that did not finish, on every way out,
+// exceptions included, unless a state record naming it is in place: from the record's
+// rename on, the directory is the record's, and removing it would leave "staged" pointing
+// at nothing, which blocks every later automatic staging and every apply. Until the
+// directory has passed the anchored check only an empty directory is removed.
+class StagingDirGuard {
+ public:
+  explicit StagingDirGuard(const bool& recordNamesDir) : recordNamesDir_(recordNamesDir) {}
+  ~StagingDirGuard() {
+    if (dir_.empty() || kept_ || recordNamesDir_) return;
+    // Removal words its failures, which may run out of memory too; a directory left then
+    // is named by nothing and blocks nothing.
+    try {
+      if (checked_) {
+        (void)removeAll(dir_);
+      } else {
+        (void)fileSystem().rmdir(dir_);
+      }
+    } catch (...) {
+    }
+  }
+  StagingDirGuard(const StagingDirGuard&) = delete;
+  StagingDirGuard& operator=(const StagingDirGuard&) = delete;
+
+  // Takes over a directory just made; moving the name in cannot fail.
+  void made(std::string&& dir) noexcept { dir_ = std::move(dir); }
+  // The directory as the anchored check returned it, now removed whole.
+  void checked(const std::string& dir) {
+    dir_ = dir;
+    checked_ = true;
+  }
+  void keep() { kept_ = true; }
+  [[nodiscard]] const std::string& path() const { return dir_; }
+
+ private:
+  const bool& recordNamesDir_;
+  std::string dir_;
+  bool checked_ = false;
+  bool kept_ = false;
+};
+
+// Makes a staging directory of its own inside `owned` and hands it to `guard` before
+// anything else can fail: mkdir is the exclusive step, so a name another staging already
+// took is never shared.
+Outcome<void> makeStagingDir(const std::string& owned, const std::string& base,
+                             StagingDirGuard& guard) {
   for (int n = 1; n <= kMaxNameAttempts; ++n) {
     std::string name = n == 1 ? base : base + "-" + std::to_string(n);
     std::string dir = joinPath(owned, name);
     auto made = fileSystem().mkdir(dir, 0755);
-    if (made) return dir;
+    if (made) {
+      guard.made(std::move(dir));
+      return {};
+    }
     if (made.error().code != EEXIST) return forward(made.error());
   }
   return engineError("staging directory names are exhausted: " + joinPath(owned, base));
 }
-
-class StagingDirGuard {
- public:
-  explicit StagingDirGuard(std::string dir) : dir_(std::move(dir)) {}
-  ~StagingDirGuard() {
-    if (armed_) (void)removeAll(dir_);
-  }
-  StagingDirGuard(const StagingDirGuard&) = delete;
-  StagingDirGuard& operator=(const StagingDirGuard&) = delete;
-  void keep() { armed_ = false; }
-
- private:
-  std::string dir_;
-  bool armed_ = true;
-};
 
 std::unexpected<Failure> sizeMismatch(const std::string& rel, int64_t size) {
   return engineError("size mismatch for " + rel + ": manifest says " + std::to_string(size));
@@ -99,13 +133,6 @@ Outcome<std::string> stageOneFile(const ManifestFile& entry, const std::string& 
     if (!st || st->size != entry.Size) return sizeMismatch(rel, entry.Size);
   }
   return rel;
-}
-
-// The state names this staging directory: removing it now would leave "staged" pointing at
-// nothing, which blocks every later automatic staging and every apply.
-bool stateNames(const std::string& realRoot, const std::string& stagingDir) {
-  std::optional<State> s = ReadState(realRoot);
-  return s && s->Phase == phases::kStaged && s->StagingDir == stagingDir;
 }
 
 }  // namespace
@@ -162,22 +189,17 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
 
   FileSystem& fs = fileSystem();
   std::string base = stagingDirName(m.Version, fs.nowNanoseconds() / 1'000'000, fs.processId());
-  auto made = makeStagingDir(*owned, base);
-  if (!made) return forward(made.error());
+  bool recordNamesDir = false;
+  StagingDirGuard guard(recordNamesDir);
+  if (auto made = makeStagingDir(*owned, base, guard); !made) return forward(made.error());
   auto stagingDir =
-      secureOwnedPath(*R, *owned, *made, labels::kStagingDirectory, true, FinalType::Dir);
-  if (!stagingDir) {
-    (void)fs.rmdir(*made);
-    return forward(stagingDir.error());
-  }
+      secureOwnedPath(*R, *owned, guard.path(), labels::kStagingDirectory, true, FinalType::Dir);
+  if (!stagingDir) return forward(stagingDir.error());
+  guard.checked(*stagingDir);
   Outcome<void> synced = syncDir(*owned);
   if (synced) synced = syncCreatedDirs(newDirs);
-  if (!synced) {
-    (void)fs.rmdir(*stagingDir);
-    return forward(synced.error());
-  }
+  if (!synced) return forward(synced.error());
 
-  StagingDirGuard guard(*stagingDir);
   StageResult result{m.Version, *stagingDir, {}};
   for (const ManifestFile& entry : m.Files) {
     auto rel =
@@ -201,8 +223,7 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
     fresh.ManifestSHA256 = ManifestDigest(m);
     fresh.StagingDir = *stagingDir;
     fresh.FileCount = static_cast<int64_t>(result.Files.size());
-    if (auto recorded = writeState(*R, fresh); !recorded) {
-      if (stateNames(*R, *stagingDir)) guard.keep();
+    if (auto recorded = writeState(*R, fresh, &recordNamesDir); !recorded) {
       return forward(recorded.error());
     }
   }

@@ -8,8 +8,9 @@
 // The directory is created exclusively: a name already taken (same version, process and
 // millisecond) gets the first free suffix "-2", "-3", ... so two stagings never share one.
 // Staging never touches live files and never removes earlier staging directories; on any
-// failure after its directory was made, that directory is removed again, unless the state
-// file already names it.
+// failure after its directory was made (running out of memory included), that directory is
+// removed again, unless the state record naming it is already in place: a staging ends
+// with its record and the directory it names, or with neither.
 //
 // Each download is capped at the entry's declared size: a source that proves longer stops
 // there and fails with "size mismatch for %s: manifest says %d" before any checksum.
@@ -20,7 +21,8 @@
 // so is running out of memory in StageTrustedUpdate ("stage update: cannot allocate
 // memory"), which never throws. A record in which an apply is unresolved ("applying",
 // "apply_failed") is never replaced: staging refuses with "unresolved prior update state
-// <phase>" before touching anything. Stagings share the update lock (update_lock.h), so
+// <phase>" before touching anything, and so is a record that cannot be read (the failure
+// of state.h's ReadState). Stagings share the update lock (update_lock.h), so
 // they may run concurrently on several threads and processes.
 #pragma once
 

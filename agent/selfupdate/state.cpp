@@ -32,6 +32,7 @@ json::Record stateRecord(const State& s) {
 Outcome<State> decodeState(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return passedError(doc.error());
+  ReleaseLeavesFirst release(*doc);
   State s;
   if (doc->is_null()) return s;
   if (!doc->is_object()) {
@@ -62,25 +63,44 @@ Outcome<State> decodeState(std::string_view text) {
   return s;
 }
 
-std::optional<State> ReadState(const std::string& root) {
-  auto checked = securePath(root, StatePath(root), labels::kUpdateState, false, FinalType::File);
-  if (!checked) return std::nullopt;
-  auto text = readWholeFile(*checked);
-  if (!text) return std::nullopt;
-  auto state = decodeState(*text);
-  if (!state) return std::nullopt;
-  return std::move(*state);
+namespace {
+
+std::unexpected<Failure> unreadable(const std::string& path, const Failure& cause) {
+  return std::unexpected<Failure>(Failure{
+      cause.kind, "update state " + path + " cannot be read: " + cause.message, cause.code});
 }
 
-Outcome<void> writeState(const std::string& root, State& s) {
+}  // namespace
+
+Outcome<std::optional<State>> ReadState(const std::string& root) {
+  const std::string path = StatePath(root);
+  auto checked = securePath(root, path, labels::kUpdateState, false, FinalType::File);
+  if (!checked) return unreadable(path, checked.error());
+  auto text = readWholeFile(*checked);
+  if (!text) {
+    if (isNotExist(text.error())) return std::optional<State>();
+    return unreadable(path, text.error());
+  }
+  auto state = decodeState(*text);
+  if (!state) return unreadable(path, state.error());
+  return std::optional<State>(std::move(*state));
+}
+
+Outcome<void> writeState(const std::string& root, State& s, bool* replaced) {
   s.SchemaVersion = 1;
   s.UpdatedAt = fileSystem().nowNanoseconds() / 1'000'000'000;
-  return writeJSONAtomicSecure(root, StatePath(root), stateRecord(s));
+  return writeJSONAtomicSecure(root, StatePath(root), stateRecord(s), replaced);
 }
 
 Status GetStatus(const std::string& root, const std::string& currentVersion) {
-  return Status{root, currentVersion, DefaultStagingRoot(root), DefaultBackupRoot(root),
-                ReadState(root)};
+  Status status{root, currentVersion, DefaultStagingRoot(root), DefaultBackupRoot(root), {}, {}};
+  auto state = ReadState(root);
+  if (state) {
+    status.UpdateState = std::move(*state);
+  } else {
+    status.UpdateStateError = std::move(state.error().message);
+  }
+  return status;
 }
 
 namespace {
@@ -101,9 +121,10 @@ std::string_view settlement(const State& s, const std::string& running) {
 }  // namespace
 
 Outcome<std::string> ReconcileState(const std::string& root, const std::string& runningVersion) {
-  std::optional<State> s = ReadState(root);
-  if (!s || runningVersion.empty()) return std::string();
-  if (settlement(*s, runningVersion).empty()) return std::string();
+  auto s = ReadState(root);
+  if (!s) return forward(s.error());
+  if (!*s || runningVersion.empty()) return std::string();
+  if (settlement(**s, runningVersion).empty()) return std::string();
   // A rollback that runs meanwhile writes its own restart-pending record; settling the one
   // read before it would overwrite that record with "idle". So settle only under the lock,
   // from the record as it stands then.
@@ -112,21 +133,26 @@ Outcome<std::string> ReconcileState(const std::string& root, const std::string& 
   auto lock = lockUpdates(*R, LockMode::Shared);
   if (!lock) return forward(lock.error());
   s = ReadState(*R);
-  if (!s) return std::string();
-  std::string_view word = settlement(*s, runningVersion);
+  if (!s) return forward(s.error());
+  if (!*s) return std::string();
+  State& settled = **s;
+  std::string_view word = settlement(settled, runningVersion);
   if (word.empty()) return std::string();
-  s->Phase = phases::kIdle;
-  s->Version = runningVersion;
-  s->Reconciled = word;
-  if (auto written = writeState(root, *s); !written) return forward(written.error());
+  settled.Phase = phases::kIdle;
+  settled.Version = runningVersion;
+  settled.Reconciled = word;
+  if (auto written = writeState(root, settled); !written) return forward(written.error());
   return std::string(word);
 }
 
 StageBlock StageBlocked(const std::string& root, const std::string& runningVersion) {
+  if (auto first = ReadState(root); !first) return {true, first.error().message, true};
   auto word = ReconcileState(root, runningVersion);
   if (!word) return {true, "cannot reconcile prior update state: " + word.error().message};
   if (!word->empty()) return {};
-  std::optional<State> s = ReadState(root);
+  auto read = ReadState(root);
+  if (!read) return {true, read.error().message, true};
+  std::optional<State>& s = *read;
   if (!s) return {};
   if (s->Phase == phases::kStaged || isUnresolvedApply(s->Phase)) {
     return {true, "unresolved prior update state " + s->Phase};

@@ -9,10 +9,13 @@
 // replaces a record an apply or rollback writes mid-run; between stagings the last rename
 // wins.
 //
-// ReadState never fails (missing, unreadable, non-regular or malformed reads as no state).
-// writeState passes the durable writer's failure up unchanged. ReconcileState reports a
-// write failure, and the update lock refused or unusable when there is something to settle
-// (StageBlocked then reports staging blocked for this time); StageBlocked never fails. Any thread.
+// Only a missing record reads as no state. A record that exists but cannot be checked, read
+// or decoded (another user's 0600 file, a directory or link at its name, malformed text) is
+// a failure, never taken for "no record": staging over it would lose the backup it names.
+// writeState passes the durable writer's failure up unchanged. ReconcileState reports an
+// unreadable record, a write failure, and the update lock refused or unusable when there is
+// something to settle (StageBlocked then reports staging blocked, with that failure in its
+// reason); StageBlocked never fails. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +68,7 @@ struct Status {
   std::string StagingRoot;
   std::string BackupRoot;
   std::optional<State> UpdateState;
+  std::string UpdateStateError;  // why the record could not be read; empty when it could
 };
 
 // Plain lexical joins of the root with the fixed names.
@@ -78,9 +82,13 @@ struct Status {
 // keys zero; a wrong JSON type fails the whole value (passed-up reader error).
 [[nodiscard]] Outcome<State> decodeState(std::string_view text);
 
-[[nodiscard]] std::optional<State> ReadState(const std::string& root);
-// Sets SchemaVersion to 1 and UpdatedAt to now (whole Unix seconds) in `s`, then writes it.
-[[nodiscard]] Outcome<void> writeState(const std::string& root, State& s);
+// The record, or none when there is no file at its name. Any other failure (the anchored
+// check, the read, the decoding) keeps its kind and errno, its message prefixed with
+// "update state <path> cannot be read: ".
+[[nodiscard]] Outcome<std::optional<State>> ReadState(const std::string& root);
+// Sets SchemaVersion to 1 and UpdatedAt to now (whole Unix seconds) in `s`, then writes it;
+// `replaced` as for writeJSONAtomic (durable.h).
+[[nodiscard]] Outcome<void> writeState(const std::string& root, State& s, bool* replaced = nullptr);
 
 [[nodiscard]] Status GetStatus(const std::string& root, const std::string& currentVersion);
 
@@ -92,6 +100,9 @@ struct Status {
 struct StageBlock {
   bool blocked = false;
   std::string reason;  // empty when not blocked
+  // The record could not be read (the reason is ReadState's failure): an error to report,
+  // where the other reasons are the record's own word against staging.
+  bool unreadable = false;
 };
 [[nodiscard]] StageBlock StageBlocked(const std::string& root, const std::string& runningVersion);
 

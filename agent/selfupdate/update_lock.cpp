@@ -49,12 +49,20 @@ Outcome<UpdateLock> lockUpdates(const std::string& realRoot, LockMode mode,
   auto path = securePath(realRoot, joinPath(realRoot, kUpdateLockName), kUpdateLockLabel, false,
                          FinalType::File);
   if (!path) return forward(path.error());
-  auto file = fs.open(*path, O_RDONLY | O_CREAT | O_NOFOLLOW, kLockFileMode);
+  // Not blocking: a FIFO put at the name between the check and the open would otherwise hold
+  // the open until a writer came. What was opened is checked on the descriptor itself.
+  auto file = fs.open(*path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kLockFileMode);
   if (!file) return forward(file.error());
   UpdateLock lock(std::move(*file));
+  auto opened = fs.fstat(lock.file());
+  if (!opened) return forward(opened.error());
+  if (!opened->isRegular()) {
+    return engineError(std::string(kUpdateLockLabel) + " is not a regular file: " + *path);
+  }
   // Only the owner may change the mode; anyone else can already read the file, or could
-  // never have opened it.
-  (void)fs.fchmod(lock.file(), kLockFileMode);
+  // never have opened it. A second link means the name may be another file's (a hard link
+  // put there), whose mode is not the lock's to change.
+  if (opened->links == 1) (void)fs.fchmod(lock.file(), kLockFileMode);
   if (auto locked = lockBy(lock.file(), mode, deadline); !locked) {
     if (locked.error().code == EWOULDBLOCK) {
       return engineError("another update apply, rollback or staging is in progress (" + *path +

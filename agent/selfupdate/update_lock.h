@@ -18,14 +18,16 @@
 // also when the process dies, so a crash never leaves it held; the file itself stays.
 //
 // The file is created readable by all (0644, set again after the umask) and opened
-// read-only, which is all flock needs: a service running as another user than the
-// supervisor can open it whoever created it. Each holder that owns the file sets the mode
-// again, so a file left 0600 by an earlier release is mended by the next apply; a holder
-// that does not own it cannot, and does not need to.
+// read-only and non-blocking, which is all flock needs: a service running as another user
+// than the supervisor can open it whoever created it. Each holder that owns the file sets
+// the mode again, so a file left 0600 by an earlier release is mended by the next apply; a
+// holder that does not own it cannot, and does not need to. The mode is set only on a file
+// with one link: a hard link at the lock name leaves the file it names untouched.
 //
 // A lock file that is a symbolic link or not a regular file is refused by the anchored path
-// check (label "update lock"); any other failure to open or lock it is the file system's,
-// passed up unchanged. Any thread; several processes.
+// check (label "update lock"), and a non-regular file found at the name when it is opened
+// (a FIFO swapped in) with "update lock is not a regular file: <path>"; any other failure to
+// open or lock it is the file system's, passed up unchanged. Any thread; several processes.
 #pragma once
 
 #include <chrono>

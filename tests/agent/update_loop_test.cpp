@@ -144,7 +144,7 @@ TEST_F(UpdateLoop, StagesANewerVersionOnceThenReportsItUnresolved) {
   run(2);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "vorlane-agent: self-update found 0.1.3 -> 0.1.4, staging\n");
-  std::optional<selfupdate::State> state = selfupdate::ReadState(box.root());
+  std::optional<selfupdate::State> state = selfupdate::ReadState(box.root()).value();
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->Phase, "staged");
   EXPECT_EQ(lines[1], "vorlane-agent: self-update staged 0.1.3 -> 0.1.4 at " + state->StagingDir +
@@ -166,7 +166,26 @@ TEST_F(UpdateLoop, SettlesAnAppliedRecordWhenAStillNewerVersionAppears) {
   run(1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("vorlane-agent: self-update staged 0.1.3 -> 0.2.0 at "));
-  EXPECT_EQ(selfupdate::ReadState(box.root())->Phase, "staged");
+  EXPECT_EQ(selfupdate::ReadState(box.root()).value()->Phase, "staged");
+}
+
+// A record the service cannot read (here: not JSON) is not "no record": the loop stages
+// nothing over it, every cycle, and keeps the reason as its last error.
+TEST_F(UpdateLoop, AnUnreadableRecordBlocksStagingAndIsTheLastError) {
+  const std::string garbled = R"({"phase":"applied_restart_required",)";
+  testing::writeFile(box.statePath(), garbled);
+  box.writeManifest("0.2.0", {box.payload("bin/agent", "v2")});
+  run(2);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string prefix = "WARNING: vorlane-agent not staging 0.2.0: update state " +
+                             box.statePath() + " cannot be read: ";
+  EXPECT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+  EXPECT_EQ(lines[3], lines[1]);
+  const SelfupdateStatus::Snapshot snap = status.snapshot();
+  EXPECT_EQ(snap.Checks, 2);
+  EXPECT_EQ("WARNING: vorlane-agent not staging 0.2.0: " + snap.LastError + "\n", lines[1]);
+  EXPECT_EQ(testing::readFile(box.statePath()), garbled);
+  EXPECT_FALSE(std::filesystem::exists(box.root() + "/.selfupdate-staging"));
 }
 
 TEST_F(UpdateLoop, StageFailureKeepsTheCheckButRecordsItsError) {

@@ -97,6 +97,45 @@ TEST_F(Apply, RefusalsBeforeAnythingIsTouched) {
   EXPECT_FALSE(testing::exists(sandbox.root() + "/.selfupdate-backup"));
 }
 
+// A record the process cannot read (another user's 0600 file; as root, through the seam)
+// is never taken for no record: staging would write "staged" over the only record of the
+// backups. Staging, apply and rollback all refuse with the read failure and change nothing,
+// and once the record can be read again, the rollback it names still works.
+TEST_F(Apply, AnUnreadableRecordRefusesStagingApplyAndRollback) {
+  Manifest m = sandbox.manifest();
+  ASSERT_NO_FATAL_FAILURE(stage(m));
+  ASSERT_TRUE(sandbox.apply());
+  const std::string statePath = sandbox.root() + "/.selfupdate-state.json";
+  const std::string applied = readFile(statePath);
+  const std::vector<std::string> stagings =
+      testing::listDir(sandbox.root() + "/.selfupdate-staging");
+  const Manifest next = sandbox.manifest("1.3.0");
+  {
+    InjectingFileSystem fs(quick);
+    fs.failWhere([](const InjectingFileSystem::Call& c) {
+      return c.op == "open" && c.path.ends_with("/.selfupdate-state.json") ? EACCES : 0;
+    });
+    ScopedFileSystem use(fs);
+    const std::string expected = "update state " + *realFileSystem().realpath(sandbox.root()) +
+                                 "/.selfupdate-state.json cannot be read: open ";
+    auto staged = sandbox.stage(next);
+    ASSERT_FALSE(staged) << "staged over a record it could not read";
+    EXPECT_TRUE(staged.error().message.starts_with(expected)) << staged.error().message;
+    EXPECT_TRUE(staged.error().message.ends_with(": permission denied")) << staged.error().message;
+    auto apply = sandbox.apply();
+    ASSERT_FALSE(apply);
+    EXPECT_EQ(apply.error().message, staged.error().message);
+    auto rollback = sandbox.rollback();
+    ASSERT_FALSE(rollback);
+    EXPECT_EQ(rollback.error().message, staged.error().message);
+  }
+  EXPECT_EQ(readFile(statePath), applied);
+  EXPECT_EQ(testing::listDir(sandbox.root() + "/.selfupdate-staging"), stagings);
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.newTree(m));
+  ASSERT_TRUE(sandbox.rollback());
+  EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+}
+
 TEST_F(Apply, StagedManifestMustMatchTheRecord) {
   Manifest m = sandbox.manifest();
   StageResult staged;

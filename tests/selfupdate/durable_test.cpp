@@ -132,23 +132,32 @@ TEST_F(Durable, TakenTemporaryNamesAreSkippedNeverRemoved) {
       {"file copy", [&] { return durableCopyReplace(root, root + "/src", live, 0644); }, live,
        live + ".rollback-tmp-4242-1700000000123456789", "new"},
   };
+  // The temporary renamed over the destination.
+  auto renamedFrom = [](const InjectingFileSystem& fs) {
+    for (const InjectingFileSystem::Call& call : fs.log()) {
+      if (call.op == "rename") return call.path;
+    }
+    return std::string();
+  };
   for (const Case& c : cases) {
     InjectingFileSystem fs;
     ScopedFileSystem use(fs);
     fs.setIdentity(4242, 1700000000123456789);
     writeFile(c.dest, "old");
     writeFile(c.taken, "theirs");
-    writeFile(c.taken + "-2", "theirs too");
     auto result = c.op();
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    EXPECT_EQ(renamedFrom(fs), c.taken + "-2") << c.name << ": the first free suffix is -2";
+    fs.reset();
+    fs.setIdentity(4242, 1700000000123456789);
+    writeFile(c.dest, "old");
+    writeFile(c.taken + "-2", "theirs too");
+    result = c.op();
     ASSERT_TRUE(result) << c.name << ": " << result.error().message;
     EXPECT_EQ(readFile(c.dest), c.expected) << c.name;
     EXPECT_EQ(readFile(c.taken), "theirs") << c.name;
     EXPECT_EQ(readFile(c.taken + "-2"), "theirs too") << c.name;
-    bool usedThird = false;
-    for (const InjectingFileSystem::Call& call : fs.log()) {
-      usedThird = usedThird || (call.op == "rename" && call.path == c.taken + "-3");
-    }
-    EXPECT_TRUE(usedThird) << c.name;
+    EXPECT_EQ(renamedFrom(fs), c.taken + "-3") << c.name;
     ::unlink(c.taken.c_str());
     ::unlink((c.taken + "-2").c_str());
   }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/failing_new.h"
 #include "base/json.h"
 
 namespace vorlane::selfupdate {
@@ -319,6 +322,53 @@ TEST(ManifestText, Sha256HexAndUnsafeNames) {
                                                "b")),
             "a_b");
   EXPECT_EQ(replaceUnsafeNameChars("../x"), ".._x");
+}
+
+// The limit itself is allowed: exactly 262,144 values and keys decode, one more is refused.
+TEST(ManifestDecode, ExactlyTheValueLimitIsDecoded) {
+  // 6 counted tokens around the list, 2 per empty entry but the last, whose tail is
+  // counted too.
+  auto dense = [](std::size_t entries, std::string_view last) {
+    std::string text = R"({"version":"1","files":[)";
+    for (std::size_t i = 0; i + 1 < entries; ++i) text += "{},";
+    return text + std::string(last) + "]}";
+  };
+  const std::size_t entries = (kMaxManifestValues - 6) / 2;
+  ASSERT_EQ(2 * entries + 6, kMaxManifestValues);
+  auto atLimit = decodeManifest(dense(entries, R"({"a":0})"));
+  ASSERT_TRUE(atLimit) << atLimit.error().message;
+  EXPECT_EQ(atLimit->Files.size(), entries);
+  auto over = decodeManifest(dense(entries, R"({"a":[0]})"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "manifest holds more than 262144 JSON values and keys");
+}
+
+// Running out of memory at any allocation of a decode ends that decode, never the process:
+// the document built so far, and the whole one once read, are freed without allocating.
+TEST(ManifestDecode, AnAllocationFailureEndsTheDecodeNotTheProcess) {
+  const std::string text =
+      R"({"version":"1.2.0","channel":"stable","target":"t","signature":"s","files":[)"
+      R"({"path":"a/b","sha256":"00","url":"file:///x","size":3,"extra":[1,{"k":[]}]},)"
+      R"({"path":"c","sha256":"11","url":"/y","size":4}]})";
+  agent::testing::allowAllocationFailures();
+  int k = 1;
+  for (;; ++k) {
+    agent::testing::failAllocation(k);
+    std::optional<Outcome<Manifest>> m;
+    try {
+      m.emplace(decodeManifest(text));
+    } catch (const std::bad_alloc&) {
+      // Ends the decode: the caller answers it as memory running out.
+    }
+    const bool reached = !agent::testing::allocationFailurePending();
+    agent::testing::failAllocation(0);
+    if (!reached) {
+      ASSERT_TRUE(m && *m) << "decoded without any failure";
+      EXPECT_EQ((*m)->Files.size(), 2u);
+      break;
+    }
+  }
+  EXPECT_GT(k, 20);
 }
 
 }  // namespace

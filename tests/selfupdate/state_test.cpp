@@ -62,31 +62,74 @@ TEST(WriteState, CompactFileWithSchemaAndTimeAndMode0600) {
   EXPECT_EQ(text, R"({"schema_version":1,"phase":"idle","version":"","channel":"","target":"",)"
                   R"("manifest_sha256":"","file_count":0,"updated_at":1700000000})");
   EXPECT_EQ(testing::permissions(dir / ".selfupdate-state.json"), 0600u);
-  State again = *ReadState(dir.path());
+  State again = ReadState(dir.path()).value().value();
   ASSERT_TRUE(writeState(dir.path(), again));
   EXPECT_EQ(again.UpdatedAt, s.UpdatedAt);  // two writes within one second
   EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{".selfupdate-state.json"});
 }
 
-TEST(ReadState, AnythingUnreadableIsNoState) {
+TEST(ReadState, OnlyAMissingRecordIsNoState) {
+  ScratchDir dir;
+  auto none = ReadState(dir.path());
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  Status st = GetStatus(dir.path(), "0.1.3");
+  EXPECT_FALSE(st.UpdateState);
+  EXPECT_EQ(st.UpdateStateError, "");
+  EXPECT_FALSE(StageBlocked(dir.path(), "0.1.3").blocked);
+}
+
+// A record that exists but cannot be read may be an unresolved apply's: taking it for no
+// record would let the update check stage over it and lose the backup it names.
+TEST(ReadState, ARecordThatCannotBeReadIsAFailureNotNoState) {
   ScratchDir dir;
   const std::string path = dir / ".selfupdate-state.json";
-  EXPECT_FALSE(ReadState(dir.path()));
-  EXPECT_FALSE(GetStatus(dir.path(), "0.1.3").UpdateState);
-  EXPECT_FALSE(StageBlocked(dir.path(), "0.1.3").blocked);
+  const std::string prefix = "update state " + path + " cannot be read: ";
+  auto expectUnreadable = [&](const std::string& what, std::string_view cause) {
+    auto read = ReadState(dir.path());
+    ASSERT_FALSE(read) << what;
+    EXPECT_TRUE(read.error().message.starts_with(prefix)) << what << ": " << read.error().message;
+    EXPECT_NE(read.error().message.find(cause), std::string::npos) << read.error().message;
+    Status st = GetStatus(dir.path(), "0.1.3");
+    EXPECT_FALSE(st.UpdateState) << what;
+    EXPECT_EQ(st.UpdateStateError, read.error().message) << what;
+    StageBlock block = StageBlocked(dir.path(), "0.1.3");
+    EXPECT_TRUE(block.blocked) << what;
+    EXPECT_NE(block.reason.find(read.error().message), std::string::npos) << block.reason;
+  };
 
   for (const char* bad : {"not json", R"({"schema_version":"1","phase":"staged"})", "[1]",
-                          R"({"phase":"staged"} trailing)", R"({"file_count":1.5})"}) {
+                          R"({"phase":"staged"} trailing)", R"({"file_count":1.5})", ""}) {
     writeFile(path, bad);
-    EXPECT_FALSE(ReadState(dir.path())) << bad;
+    expectUnreadable(bad, "");
   }
+
+  writeFile(path, R"({"phase":"applied_restart_required","version":"0.2.0"})");
+  {
+    // Another user's 0600 record: the open is refused (CI runs as root, so through the seam).
+    InjectingFileSystem fs;
+    fs.failWhere([&](const InjectingFileSystem::Call& c) {
+      return c.op == "open" && c.path.ends_with(".selfupdate-state.json") ? EACCES : 0;
+    });
+    ScopedFileSystem scoped(fs);
+    expectUnreadable("permission denied", "permission denied");
+  }
+  {
+    InjectingFileSystem fs;
+    fs.failWhere([&](const InjectingFileSystem::Call& c) {
+      return c.op == "read" && c.path.ends_with(".selfupdate-state.json") ? EIO : 0;
+    });
+    ScopedFileSystem scoped(fs);
+    expectUnreadable("read error", "input/output error");
+  }
+
   writeFile(dir / "real.json", R"({"phase":"staged"})");
   std::filesystem::remove(path);
   std::filesystem::create_symlink(dir / "real.json", path);
-  EXPECT_FALSE(ReadState(dir.path()));
+  expectUnreadable("symbolic link", "");
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_FALSE(ReadState(dir.path()));
+  expectUnreadable("directory", "");
 }
 
 TEST(ReadState, LenientKeysAndForeignSchema) {
@@ -94,7 +137,7 @@ TEST(ReadState, LenientKeysAndForeignSchema) {
   writeFile(dir / ".selfupdate-state.json",
             R"({"SCHEMA_VERSION":7,"Phase":"staged","VERSION":"1.0","unknown":{"x":1},)"
             R"("File_Count":4,"phase":"staged"})");
-  auto s = ReadState(dir.path());
+  auto s = ReadState(dir.path()).value();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->SchemaVersion, 7);
   EXPECT_EQ(s->Phase, "staged");
@@ -143,7 +186,7 @@ TEST_P(StateLifecycle, ReconcileThenBlock) {
   StageBlock block = StageBlocked(dir.path(), c.running);
   EXPECT_EQ(block.blocked, c.blocked);
   EXPECT_EQ(block.reason, c.reason);
-  State after = *ReadState(dir.path());
+  State after = ReadState(dir.path()).value().value();
   if (std::string(c.word).empty()) {
     EXPECT_EQ(readFile(dir / ".selfupdate-state.json"), before) << "an unsettled file is untouched";
     // Reconciling again settles nothing either.
@@ -214,7 +257,7 @@ TEST(StageBlocked, UnwritableStateBlocksWithTheWriteError) {
   EXPECT_TRUE(block.reason.starts_with("cannot reconcile prior update state: rename "))
       << block.reason;
   EXPECT_NE(block.reason.find("permission denied"), std::string::npos) << block.reason;
-  EXPECT_EQ(ReadState(dir.path())->Phase, "applied_restart_required");
+  EXPECT_EQ(ReadState(dir.path()).value()->Phase, "applied_restart_required");
 }
 
 // A rollback holds the lock while it writes its own restart-pending record; a settlement

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +220,108 @@ TEST_F(UpdateLocking, TheLockFileIsReadableByAll) {
   if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "the other user cannot reach " << realRoot;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user could not take the lock";
   EXPECT_EQ(testing::permissions(lockFile), 0644u);
+}
+
+// A FIFO swapped in for the lock file after its check would hold a blocking open until a
+// writer came; the open does not wait, and what it opened is refused.
+TEST_F(UpdateLocking, ALockFileSwappedForAFifoIsRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
+  const std::string staged = readFile(statePath());
+  const std::string lockFile = testing::lockFileOf(sandbox.root());
+  InjectingFileSystem fs(quick);
+  fs.failWhere([&](const InjectingFileSystem::Call& call) {
+    if (call.op == "open" && call.path.ends_with("/.selfupdate-lock")) {
+      ::unlink(lockFile.c_str());
+      if (::mkfifo(lockFile.c_str(), 0644) != 0) return EIO;
+    }
+    return 0;
+  });
+  ScopedFileSystem use(fs);
+  auto applying = std::async(std::launch::async, [&] { return sandbox.apply(); });
+  if (applying.wait_for(10s) != std::future_status::ready) {
+    // Let the blocked open through so the test can end.
+    int writer = ::open(lockFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    (void)applying.get();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "apply blocked opening a FIFO at the lock name";
+  }
+  auto r = applying.get();
+  ASSERT_FALSE(r) << "apply went ahead on a FIFO";
+  EXPECT_EQ(r.error().message,
+            "update lock is not a regular file: " + *realFileSystem().realpath(sandbox.root()) +
+                "/.selfupdate-lock");
+  EXPECT_EQ(readFile(statePath()), staged);
+}
+
+// A hard link at the lock name makes it another file's name too: that file's mode is not
+// the lock's to change.
+TEST_F(UpdateLocking, AHardLinkAtTheLockNameKeepsItsMode) {
+  const std::string lockFile = testing::lockFileOf(sandbox.root());
+  const std::string theirs = sandbox.outside() + "/private";
+  testing::writeFile(theirs, "someone's secret");
+  ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+  ASSERT_EQ(::link(theirs.c_str(), lockFile.c_str()), 0);
+  auto r = sandbox.apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no verified staged update is ready");
+  EXPECT_EQ(testing::permissions(theirs), 0600u);
+}
+
+// The wait of apply and rollback as the README gives it: a hold that outlasts it is waited
+// out for 5 seconds, retried with pauses that begin short and grow to at most 100 ms (no
+// spin on the lock, no pauses so long they oversleep a hold's end), then refused. A staging
+// meeting the same hold is refused at once, after one try.
+TEST(UpdateLockWait, ApplyAndRollbackWaitFiveSecondsStagingNotAtAll) {
+  testing::QuickSyncFileSystem quick;
+  ScopedFileSystem scoped(quick);
+  testing::UpdateSandbox sandbox;
+  ASSERT_TRUE(sandbox.stage(sandbox.manifest()));
+  const Manifest next = sandbox.manifest("1.3.0");
+  testing::HeldLock other(sandbox.root(), LOCK_EX);
+  ASSERT_TRUE(other.held());
+
+  std::mutex mu;
+  std::map<std::thread::id, int> tries;
+  InjectingFileSystem fs(quick);
+  fs.failWhere([&](const InjectingFileSystem::Call& call) {
+    if (call.op != "lock") return 0;
+    std::lock_guard lock(mu);
+    // A spin would try millions of times: stop it early, as a failure of its own.
+    return ++tries[std::this_thread::get_id()] > 1000 ? EIO : 0;
+  });
+  ScopedFileSystem use(fs);
+
+  struct Run {
+    const char* name;
+    std::function<bool()> op;
+    std::chrono::steady_clock::duration took{};
+    int tries = 0;
+  };
+  std::vector<Run> runs = {
+      {"apply", [&] { return sandbox.apply().has_value(); }},
+      {"rollback", [&] { return sandbox.rollback().has_value(); }},
+      {"staging", [&] { return sandbox.stage(next).has_value(); }},
+  };
+  std::vector<std::thread> threads;
+  for (Run& run : runs) {
+    threads.emplace_back([&] {
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_FALSE(run.op()) << run.name << " went ahead while the lock was held";
+      run.took = std::chrono::steady_clock::now() - began;
+      std::lock_guard lock(mu);
+      run.tries = tries[std::this_thread::get_id()];
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (const Run& run : {runs[0], runs[1]}) {
+    EXPECT_GE(run.took, 4900ms) << run.name << " gave up early";
+    EXPECT_LT(run.took, 7s) << run.name << " waited far beyond 5 s";
+    EXPECT_GE(run.tries, 25) << run.name << " backed off past 100 ms between tries";
+    EXPECT_LE(run.tries, 80) << run.name << " tried the lock without pausing";
+  }
+  EXPECT_LT(runs[2].took, 1s) << "staging waited for the lock";
+  EXPECT_EQ(runs[2].tries, 1) << "staging retried the lock";
 }
 
 // The kernel drops the lock of a process that dies, so a killed apply never blocks the next.

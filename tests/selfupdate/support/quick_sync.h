@@ -17,6 +17,7 @@ class QuickSyncFileSystem final : public FileSystem {
 
   Outcome<FileStatus> lstat(const std::string& p) override { return real().lstat(p); }
   Outcome<FileStatus> stat(const std::string& p) override { return real().stat(p); }
+  Outcome<FileStatus> fstat(const File& f) override { return real().fstat(f); }
   Outcome<void> mkdir(const std::string& p, mode_t m) override { return real().mkdir(p, m); }
   Outcome<File> open(const std::string& p, int f, mode_t m) override {
     return real().open(p, f, m);

@@ -139,7 +139,7 @@ class UpdateSandbox {
   Outcome<std::vector<std::string>> rollback() {
     return RollbackUpdate(root(), kKey, kChannel, kTarget, "launchd");
   }
-  std::optional<State> state() const { return ReadState(root()); }
+  std::optional<State> state() const { return ReadState(root()).value(); }
 
  private:
   ScratchDir dir_;
