@@ -8,9 +8,10 @@
 // manifest, record the check in selfupdateStatus(), and, when the manifest is newer than
 // the running version and no earlier update is unresolved, stage it for an outside apply.
 // Every cycle ends with a sleep of the interval; no failure ends the loop: even an exception
-// inside a cycle (running out of memory) only ends that cycle, logged as
-// "WARNING: vorlane-agent self-update cycle failed: <what>" and kept as the last error.
-// Diagnostics go to standard error as single lines.
+// inside a cycle only ends that cycle, logged as
+// "WARNING: vorlane-agent self-update cycle failed: <what>" and kept as the last error
+// (<what> is "out of memory" for running out of it). Diagnostics go to standard error as
+// single lines; the manifest's version in them is shown through text::clip().
 //
 // runUpdateLoop() is the same loop over injected effects, so tests control time and
 // stop it.

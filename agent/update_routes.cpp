@@ -48,6 +48,10 @@ std::optional<selfupdate::Manifest> fetchTrusted(const UpdateContext& ctx,
 std::optional<std::string> requiredSource(const HttpRequest& request, HttpResponse& response,
                                           std::string_view refusal) {
   Result<std::string> source = readManifestSource(request);
+  if (!source && json::isOutOfMemory(source.error())) {
+    writeOutOfMemory(response);  // not the client's fault: never the refusal of a bad body
+    return std::nullopt;
+  }
   if (!source || source->empty()) {
     writeJSONStatus(response, 400, errorObject(refusal));
     return std::nullopt;
@@ -82,7 +86,10 @@ Result<std::string> readManifestSource(const HttpRequest& request) {
   if (!body) return std::unexpected(body.error());
   if (text::trim(*body).empty()) return std::string();
   Result<json::Record> doc = json::parse(*body);
+  if (!doc && json::isOutOfMemory(doc.error())) return std::unexpected(doc.error());
   if (!doc) return fail("bad json: " + doc.error().message);
+  // The body is the client's to shape (a million tiny members): freed without allocating.
+  json::ReleaseOnExit release(*doc);
   if (!doc->is_null() && !doc->is_object()) {
     return fail("bad json: cannot read " + std::string(doc->type_name()) +
                 " into the manifest-source object");
@@ -120,6 +127,7 @@ void answerUpdateStatus(const UpdateContext& ctx, const HttpRequest&, HttpRespon
       {"last_error", nullableString(check.LastError)},
       {"checks", check.Checks},
   };
+  json::ReleaseOnExit releaseAutoCheck(autoCheck);
   json::Object sorted{
       {"ok", true},
       {"root", status.Root},
@@ -128,15 +136,16 @@ void answerUpdateStatus(const UpdateContext& ctx, const HttpRequest&, HttpRespon
       {"backup_root", status.BackupRoot},
       {"auto_check", std::move(autoCheck)},
   };
+  json::ReleaseOnExit releaseSorted(sorted);
   // The state record keeps its own field order, which a byte-ordered object would lose;
   // its key sorts after every other, so it is appended to the ordered copy.
   json::Record answer(sorted);
-  answer["update_state"] =
+  json::ReleaseOnExit releaseAnswer(answer);
+  json::Record state =
       status.UpdateState ? selfupdate::stateRecord(*status.UpdateState) : json::Record(nullptr);
-  response.setHeader("Content-Type", "application/json");
-  response.status = 200;
-  Result<std::string> encoded = json::encode(answer);
-  response.body = encoded ? std::move(*encoded) : std::string();
+  json::ReleaseOnExit releaseState(state);
+  answer["update_state"] = std::move(state);
+  writeJSONStatus(response, 200, answer);
 }
 
 void answerUpdateCheck(const UpdateContext& ctx, const HttpRequest& request,

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace vorlane::selfupdate {
 
 bool FileStatus::isDir() const { return S_ISDIR(mode); }
@@ -26,7 +28,8 @@ Failure systemFailure(std::string_view op, std::string_view path, int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   std::string message(op);
   message += ' ';
-  message += path;
+  // Paths may come from a manifest or a request; any the OS can open is shown whole.
+  message += text::clip(path, text::kShownPathBytes);
   message += ": ";
   message += text;
   return Failure{Failure::Kind::Passed, std::move(message), err};
