@@ -162,7 +162,10 @@ void writeJSON(HttpResponse& response, json::Object&& value) {
 }
 
 json::Object errorObject(std::string_view message) {
-  return json::Object{{"ok", false}, {"error", std::string(message)}};
+  return json::makeObject([&](json::Object& o) {
+    o["ok"] = false;
+    o["error"] = std::string(message);
+  });
 }
 
 }  // namespace vorlane::agent

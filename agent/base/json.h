@@ -66,6 +66,27 @@ class ReleaseOnExit {
   Json& value_;
 };
 
+// An object filled member by member by `fill(object)`, for values that must survive memory
+// running short. nlohmann's initializer lists ({{"key", value}, ...}) build each member as
+// a temporary [key, value] array whose release allocates; filling in place frees nothing
+// but what it replaces, and should `fill` throw, what it had filled is released before the
+// exception goes on. A nested object is assigned Json::object() before its members: the
+// library's own conversion of a null member into an object leaves a value without storage
+// when that allocation fails. A Record keeps its members in a vector whose growth copies
+// them (their keys are const), and a failed copy of a container is freed by the library:
+// reserve a Record's members first when one of them is a container.
+template <class Json = Object, class Fill>
+[[nodiscard]] Json makeObject(Fill&& fill) {
+  Json value = Json::object();
+  try {
+    fill(value);
+  } catch (...) {
+    release(value);
+    throw;
+  }
+  return value;
+}
+
 [[nodiscard]] Result<std::string> encode(const Object& value);
 [[nodiscard]] Result<std::string> encode(const Record& value);
 

@@ -12,22 +12,22 @@ namespace {
 
 template <class Json>
 void releaseValue(Json& value) noexcept {
-  if (value.is_array()) {
-    auto& items = value.template get_ref<typename Json::array_t&>();
-    while (!items.empty()) {
-      releaseValue(items.back());
-      items.pop_back();
+  // get_ptr, not get_ref: a container whose storage could not be allocated (the library
+  // leaves one behind when converting null to an object runs out of memory) has none.
+  if (auto* items = value.template get_ptr<typename Json::array_t*>()) {
+    while (!items->empty()) {
+      releaseValue(items->back());
+      items->pop_back();
     }
-  } else if (value.is_object()) {
-    auto& members = value.template get_ref<typename Json::object_t&>();
-    while (!members.empty()) {
-      auto last = std::prev(members.end());
+  } else if (auto* members = value.template get_ptr<typename Json::object_t*>()) {
+    while (!members->empty()) {
+      auto last = std::prev(members->end());
       releaseValue(last->second);
       // A Record's members are a vector: taking the last off moves nothing.
-      if constexpr (requires { members.pop_back(); }) {
-        members.pop_back();
+      if constexpr (requires { members->pop_back(); }) {
+        members->pop_back();
       } else {
-        members.erase(last);
+        members->erase(last);
       }
     }
   }
