@@ -37,7 +37,8 @@ void arm(Shortage how, int n) {
 // once allocation works again. `prepare` runs before each attempt, with allocation working.
 // Returns how many allocations were made to fail.
 template <class Attempt, class Judge, class Prepare = void (*)()>
-int failEachAllocation(Shortage how, Attempt attempt, Judge judge, Prepare prepare = [] {}) {
+int failEachAllocation(
+    Shortage how, Attempt attempt, Judge judge, Prepare prepare = [] {}) {
   for (int n = 1;; ++n) {
     prepare();
     testing::allowAllocationFailures();
@@ -69,31 +70,32 @@ std::string manifestText() {
   }
   return R"({"version":"0.2.0","CHANNEL":"beta","channel":"stable","target":"macos-arm64",)"
          R"("signature":")" +
-         std::string(64, 'b') + R"(","notes":{"a":[[],{}],"b":"\ud800 )" + "\xff" + R"("},"files":[)" +
-         files +
-         "]}";
+         std::string(64, 'b') + R"(","notes":{"a":[[],{}],"b":"\ud800 )" + "\xff" +
+         R"("},"files":[)" + files + "]}";
 }
 
 TEST(AllocationFailure, EveryAllocationOfAManifestDecodeEndsItAsOutOfMemory) {
-  const std::string text = manifestText();
-  const auto whole = selfupdate::decodeManifest(text);
-  ASSERT_TRUE(whole);
-  ASSERT_EQ(whole->Files.size(), 12u);
-  for (Shortage how : kShortages) {
-    SCOPED_TRACE(shortageName(how));
-    const int points = failEachAllocation(
-        how, [&] { return selfupdate::decodeManifest(text); },
-        [&](const selfupdate::Outcome<selfupdate::Manifest>& m, bool failed) {
-          if (!failed) {
-            ASSERT_TRUE(m);
-            EXPECT_EQ(m->Files.size(), whole->Files.size());
-            return;
-          }
-          ASSERT_FALSE(m);
-          EXPECT_TRUE(selfupdate::isOutOfMemory(m.error()));
-          EXPECT_EQ(m.error().message, "out of memory");
-        });
-    EXPECT_GT(points, 100);
+  // A manifest, and a document that is not one but must be read whole to tell.
+  const std::string texts[] = {manifestText(), "[" + manifestText() + ",[[1,{}],\"x\"]]"};
+  for (const std::string& text : texts) {
+    const auto whole = selfupdate::decodeManifest(text);
+    for (Shortage how : kShortages) {
+      SCOPED_TRACE(shortageName(how) + " " + text.substr(0, 20));
+      const int points = failEachAllocation(
+          how, [&] { return selfupdate::decodeManifest(text); },
+          [&](const selfupdate::Outcome<selfupdate::Manifest>& m, bool failed) {
+            if (!failed) {
+              ASSERT_EQ(bool(m), bool(whole));
+              if (m) EXPECT_EQ(m->Files.size(), 12u);
+              if (!m) EXPECT_EQ(m.error().message, whole.error().message);
+              return;
+            }
+            ASSERT_FALSE(m);
+            EXPECT_TRUE(selfupdate::isOutOfMemory(m.error()));
+            EXPECT_EQ(m.error().message, "out of memory");
+          });
+      EXPECT_GT(points, 100);
+    }
   }
 }
 
@@ -105,12 +107,10 @@ class AllocationFailureInUpdates : public ::testing::Test {
     ctx.root = [this] { return box.root(); };
     box.writeManifest("0.1.3", {box.payload("bin/agent", "agent"),
                                 box.payload("Contents/lib/a.dylib", "library")});
-    router.handle("/update/check", [this](const HttpRequest& q, HttpResponse& r) {
-      answerUpdateCheck(ctx, q, r);
-    });
-    router.handle("/update/status", [this](const HttpRequest& q, HttpResponse& r) {
-      answerUpdateStatus(ctx, q, r);
-    });
+    router.handle("/update/check",
+                  [this](const HttpRequest& q, HttpResponse& r) { answerUpdateCheck(ctx, q, r); });
+    router.handle("/update/status",
+                  [this](const HttpRequest& q, HttpResponse& r) { answerUpdateStatus(ctx, q, r); });
   }
 
   // The router's answer to a POST of `body` (made beforehand, so that only the service's

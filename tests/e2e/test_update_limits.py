@@ -179,6 +179,43 @@ class DenseManifests(LimitTest):
         self.assert_nothing_staged()
 
 
+class LongFields(LimitTest):
+    """A manifest whose one entry has a 4 MiB path of '<' and no sha256. Quoted whole, each '<'
+    written as \\u003c, its refusal would be 24 MiB, repeated in every status answer and in a
+    log line on every cycle; only the first 256 bytes of the path are shown."""
+
+    PATH_BYTES = 4 << 20
+    BOUND = 4096
+
+    def test_a_4_mib_path_is_refused_in_a_few_kib_everywhere(self):
+        manifest = {"version": "0.2.0", "channel": base.CHANNEL, "target": base.TARGET,
+                    "files": [{"path": "<" * self.PATH_BYTES, "url": "x", "size": 1}]}
+        self.server.files["/long.json"] = json.dumps(manifest).encode()
+        self.manifest_url = self.server.url("/long.json")
+        refusal = ('file entry "' + "<" * 256 + '"... (cut from %d bytes) missing a valid sha256'
+                   % self.PATH_BYTES)
+        agent = self.start(enabled=True)
+        for path in ["/update/check", "/update/stage"]:
+            with self.subTest(path=path):
+                status, _, raw = agent.request("POST", path,
+                                               json.dumps({"manifest": self.manifest_url}),
+                                               timeout=120)
+                self.assertEqual((status, json.loads(raw)), (400, {"error": refusal, "ok": False}))
+                self.assertLess(len(raw), self.BOUND)
+        body = self.after_checks(agent, 2)
+        self.assertEqual(body["auto_check"]["last_error"], refusal)
+        _, raw = self.status(agent)
+        self.assertLess(len(raw), self.BOUND)
+        self.assert_alive_and_bounded(agent)
+        agent.stop()
+        lines = agent.stderr().splitlines()[1:]
+        self.assertGreaterEqual(len(lines), 2)
+        self.assertEqual(set(lines), {"WARNING: vorlane-agent self-update check failed: " + refusal})
+        for line in lines:
+            self.assertLess(len(line.encode()), self.BOUND)
+        self.assert_nothing_staged()
+
+
 class FifoPayloads(LimitTest):
     """A signed manifest whose payload is a FIFO: one whose writer never writes is cut off at
     the payload's time limit, one without a writer reads as empty; neither holds the service
