@@ -41,8 +41,8 @@ using Record = nlohmann::ordered_json;  // fixed-order records and parsed docume
 // Maximum nesting depth accepted by the reader; deeper input is an error, not a crash.
 inline constexpr int kMaxDepth = 512;
 
-// The message of a reader or writer failure that ran out of memory. It fits a string's own storage,
-// so making the error needs no allocation.
+// The message of a reader or writer failure that ran out of memory. It fits a string's own
+// storage, so making the error needs no allocation.
 inline constexpr std::string_view kOutOfMemory = "out of memory";
 [[nodiscard]] inline bool isOutOfMemory(const Error& error) {
   return error.message == kOutOfMemory;
