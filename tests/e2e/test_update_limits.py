@@ -8,6 +8,7 @@ the service keeps answering and its memory stays near the limit."""
 import http.server
 import json
 import os
+import resource
 import threading
 import time
 
@@ -214,6 +215,68 @@ class LongFields(LimitTest):
         for line in lines:
             self.assertLess(len(line.encode()), self.BOUND)
         self.assert_nothing_staged()
+
+
+class MemoryRunningOut(LimitTest):
+    """Checks of an ordinary signed manifest of some 29,000 entries, 16 at once, with the
+    service's address space capped a little above what it uses idle: most run out of memory
+    somewhere (reading the text, decoding it, verifying it, answering). Each such check ends
+    with an answer that says memory ran out (or, where not even a thread could be had for
+    it, without one), never the service."""
+
+    ENTRIES = 29124
+    CONCURRENT = 16
+    HEADROOM_MB = (100, 200, 400)
+
+    def signed_manifest(self):
+        data = b"x"
+        files = [{"path": "lib/f%05d.dat" % i, "sha256": base.sha256(data),
+                  "url": self.server.url("/p/%d" % i), "size": 1} for i in range(self.ENTRIES)]
+        return base.sign({"version": "0.2.0", "channel": base.CHANNEL, "target": base.TARGET,
+                          "files": files})
+
+    def check(self, agent, url, outcomes):
+        try:
+            status, _, raw = agent.request("POST", "/update/check",
+                                           json.dumps({"manifest": url}), timeout=120)
+            outcomes.append((status, json.loads(raw)))
+        except OSError:
+            outcomes.append(None)  # no thread could be made for the connection
+
+    def test_concurrent_checks_under_an_address_space_cap_never_end_the_service(self):
+        if agentproc.sanitized():
+            self.skipTest("a sanitizer reserves more address space than any cap leaves")
+        self.server.files["/big.json"] = json.dumps(self.signed_manifest()).encode()
+        url = self.server.url("/big.json")
+        agent = self.start()
+        status, _, raw = agent.request("POST", "/update/check", json.dumps({"manifest": url}),
+                                       timeout=120)
+        self.assertEqual(status, 200, raw)
+        answer = json.loads(raw)
+        for headroom in self.HEADROOM_MB:
+            with self.subTest(headroom_mb=headroom):
+                idle = agentproc.memory_kb(agent.proc.pid, "VmSize") * 1024
+                resource.prlimit(agent.proc.pid, resource.RLIMIT_AS,
+                                 (idle + (headroom << 20), resource.RLIM_INFINITY))
+                outcomes = []
+                threads = [threading.Thread(target=self.check, args=(agent, url, outcomes))
+                           for _ in range(self.CONCURRENT)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertTrue(agent.alive(), agent.stderr())
+                resource.prlimit(agent.proc.pid, resource.RLIMIT_AS,
+                                 (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                for outcome in outcomes:
+                    if outcome is None or outcome == (200, answer):
+                        continue
+                    status, body = outcome
+                    self.assertIn(status, (500, 502), body)
+                    self.assertRegex(body["error"], "out of memory|cannot allocate memory")
+                status, _, raw = agent.request("POST", "/update/check",
+                                               json.dumps({"manifest": url}), timeout=120)
+                self.assertEqual((status, json.loads(raw)), (200, answer))
 
 
 class FifoPayloads(LimitTest):
