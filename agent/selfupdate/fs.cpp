@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/text.h"
 
@@ -154,11 +155,11 @@ class RealFileSystem final : public FileSystem {
 
   Outcome<std::string> realpath(const std::string& path) override {
     if (hasNul(path)) return sysFail("realpath", path, EINVAL);
-    char* resolved = ::realpath(path.c_str(), nullptr);
+    // Owned at once: copying it may run out of memory.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
     if (resolved == nullptr) return sysFail("realpath", path, errno);
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
+    return std::string(resolved.get());
   }
 
   Outcome<std::string> readlink(const std::string& path) override {
