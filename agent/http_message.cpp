@@ -108,19 +108,64 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
   return true;
 }
 
-void writeJSONStatus(HttpResponse& response, int status, const json::Object& value) {
+namespace {
+
+void writeFixed(HttpResponse& response, std::string_view body) {
+  response.headers.clear();
+  response.setHeader("Content-Type", "application/json");
+  response.status = 500;
+  response.body = body;
+}
+
+template <class Json>
+void writeEncoded(HttpResponse& response, int status, const Json& value) {
+  Result<std::string> encoded = json::encode(value);
+  if (!encoded) {
+    // An answer that cannot be given must not read as a success with nothing in it.
+    if (json::isOutOfMemory(encoded.error())) {
+      writeOutOfMemory(response);
+    } else {
+      writeInternalError(response);
+    }
+    return;
+  }
   response.setHeader("Content-Type", "application/json");
   response.status = status;
-  Result<std::string> encoded = json::encode(value);
-  response.body = encoded ? std::move(*encoded) : std::string();
+  response.body = std::move(*encoded);
+}
+
+}  // namespace
+
+void writeInternalError(HttpResponse& response) { writeFixed(response, kInternalErrorBody); }
+
+void writeOutOfMemory(HttpResponse& response) { writeFixed(response, kOutOfMemoryBody); }
+
+void writeJSONStatus(HttpResponse& response, int status, const json::Object& value) {
+  writeEncoded(response, status, value);
+}
+
+void writeJSONStatus(HttpResponse& response, int status, json::Object&& value) {
+  json::ReleaseOnExit release(value);
+  writeEncoded(response, status, value);
+}
+
+void writeJSONStatus(HttpResponse& response, int status, const json::Record& value) {
+  writeEncoded(response, status, value);
 }
 
 void writeJSON(HttpResponse& response, const json::Object& value) {
   writeJSONStatus(response, 200, value);
 }
 
+void writeJSON(HttpResponse& response, json::Object&& value) {
+  writeJSONStatus(response, 200, std::move(value));
+}
+
 json::Object errorObject(std::string_view message) {
-  return json::Object{{"ok", false}, {"error", std::string(message)}};
+  return json::makeObject([&](json::Object& o) {
+    o["ok"] = false;
+    o["error"] = std::string(message);
+  });
 }
 
 }  // namespace vorlane::agent

@@ -100,10 +100,28 @@ using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // malformed percent escape.
 [[nodiscard]] bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
 
+// The fixed answers of a request that failed inside the service: 500 with one of these
+// bodies. They are written as they stand, with no JSON value built, so they can still be
+// given when memory is short.
+inline constexpr std::string_view kInternalErrorBody = R"({"error":"internal error","ok":false})";
+inline constexpr std::string_view kOutOfMemoryBody = R"({"error":"out of memory","ok":false})";
+
+// Replaces whatever the response held with 500, "Content-Type" "application/json" and the
+// fixed body. Running out of memory even for that throws std::bad_alloc.
+void writeInternalError(HttpResponse& response);
+void writeOutOfMemory(HttpResponse& response);
+
 // JSON replies: "Content-Type" "application/json", the compact encoding as the body (no
-// newline); a value that cannot be encoded leaves the body empty.
+// newline). A value that cannot be encoded (a non-finite number, memory running out) is
+// never answered with the caller's status: the reply is writeInternalError()'s, or
+// writeOutOfMemory()'s when the encoding ran out of memory. A temporary value is freed
+// without allocating (json::release), however large.
 void writeJSON(HttpResponse& response, const json::Object& value);
+void writeJSON(HttpResponse& response, json::Object&& value);
 void writeJSONStatus(HttpResponse& response, int status, const json::Object& value);
+void writeJSONStatus(HttpResponse& response, int status, json::Object&& value);
+// The same for a value that keeps its field order.
+void writeJSONStatus(HttpResponse& response, int status, const json::Record& value);
 
 // {"ok": false, "error": message}
 [[nodiscard]] json::Object errorObject(std::string_view message);

@@ -406,7 +406,7 @@ bool HttpServer::Impl::serveOne(Wire& wire) {
   }
   if (threw) {
     HttpResponse failed;
-    writeJSONStatus(failed, 500, errorObject("internal error"));
+    writeInternalError(failed);  // a fixed body: no JSON value is built while memory may be short
     (void)sendResponse(wire.socket, std::move(failed), version, false, headOnly);
     return false;
   }

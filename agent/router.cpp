@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <new>
+
 namespace vorlane::agent {
 
 void Router::handle(std::string path, Handler handler) {
@@ -17,7 +19,13 @@ void Router::dispatch(const HttpRequest& request, HttpResponse& response) const 
     response.body = kNotFoundBody;
     return;
   }
-  it->second(request, response);
+  // Running out of memory ends this request with an answer that says so; the server's own
+  // last resort still stands behind this should even that answer not fit.
+  try {
+    it->second(request, response);
+  } catch (const std::bad_alloc&) {
+    writeOutOfMemory(response);
+  }
 }
 
 Handler requireAgentKey(std::string key, Handler handler) {

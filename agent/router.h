@@ -23,7 +23,9 @@ class Router {
   // A second registration of the same path replaces the first.
   void handle(std::string path, Handler handler);
   // Runs the handler registered for exactly request.path; any other path gets 404 with
-  // the plain-text kNotFoundBody and no key check.
+  // the plain-text kNotFoundBody and no key check. A handler that runs out of memory
+  // (std::bad_alloc) is answered with writeOutOfMemory(); any other exception, or one
+  // thrown while answering that, leaves dispatch().
   void dispatch(const HttpRequest& request, HttpResponse& response) const;
   [[nodiscard]] bool has(const std::string& path) const { return routes_.contains(path); }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 #include <thread>
 
+#include "base/text.h"
 #include "desktop/identity.h"
 #include "selfupdate/fetch.h"
 #include "selfupdate/signature.h"
@@ -51,15 +53,16 @@ void runCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEf
   }
 
   if (!selfupdate::IsNewerVersion(manifest->Version, current)) return;
-  fx.log("vorlane-agent: self-update found " + current + " -> " + manifest->Version +
-         ", staging\n");
+  // The version is the publisher's text, shown bounded like every outside field.
+  const std::string shownVersion = text::clip(manifest->Version);
+  fx.log("vorlane-agent: self-update found " + current + " -> " + shownVersion + ", staging\n");
 
   const std::string root = fx.root();
   selfupdate::StageBlock block = selfupdate::StageBlocked(root, current);
   if (block.blocked) {
     // A record that cannot be read is a failure to show, not a phase that waits its turn.
     if (block.unreadable) status.recordStageFailure(block.reason);
-    fx.log("WARNING: vorlane-agent not staging " + manifest->Version + ": " + block.reason + "\n");
+    fx.log("WARNING: vorlane-agent not staging " + shownVersion + ": " + block.reason + "\n");
     return;
   }
 
@@ -71,7 +74,7 @@ void runCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEf
     fx.log("WARNING: vorlane-agent self-update stage failed: " + staged.error().message + "\n");
     return;
   }
-  fx.log("vorlane-agent: self-update staged " + current + " -> " + manifest->Version + " at " +
+  fx.log("vorlane-agent: self-update staged " + current + " -> " + shownVersion + " at " +
          staged->StagingDir + "; external launchd apply required\n");
 }
 
@@ -79,12 +82,22 @@ void runCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEf
 // memory. That loses the cycle, never the thread (an exception leaving it would end the
 // whole service).
 void runGuardedCycle(const Config& config, SelfupdateStatus& status, const UpdateLoopEffects& fx) {
+  // Memory may still be short while reporting: should even the report not fit, the cycle is
+  // lost quietly rather than the thread.
+  const auto report = [&](const char* what) noexcept {
+    try {
+      const std::string message = std::string("self-update cycle failed: ") + what;
+      status.recordStageFailure(message);
+      fx.log("WARNING: vorlane-agent " + message + "\n");
+    } catch (...) {
+    }
+  };
   try {
     runCycle(config, status, fx);
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
   } catch (const std::exception& e) {
-    const std::string message = std::string("self-update cycle failed: ") + e.what();
-    status.recordStageFailure(message);
-    fx.log("WARNING: vorlane-agent " + message + "\n");
+    report(e.what());
   }
 }
 

@@ -10,9 +10,10 @@
 // A state record that exists but cannot be read blocks staging like an unresolved one, and
 // its failure is kept as the last error too, so "/update/status" shows why nothing stages.
 // Every cycle ends with a sleep of the interval; no failure ends the loop: even an exception
-// inside a cycle (running out of memory) only ends that cycle, logged as
-// "WARNING: vorlane-agent self-update cycle failed: <what>" and kept as the last error.
-// Diagnostics go to standard error as single lines.
+// inside a cycle only ends that cycle, logged as
+// "WARNING: vorlane-agent self-update cycle failed: <what>" and kept as the last error
+// (<what> is "out of memory" for running out of it). Diagnostics go to standard error as
+// single lines; the manifest's version in them is shown through text::clip().
 //
 // runUpdateLoop() is the same loop over injected effects, so tests control time and
 // stop it.

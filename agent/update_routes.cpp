@@ -16,10 +16,6 @@
 namespace vorlane::agent {
 namespace {
 
-json::Object nullableString(const std::string& s) {
-  return s.empty() ? json::Object(nullptr) : json::Object(s);
-}
-
 // The fetched manifest once it verified against the configured key, channel and target;
 // otherwise the failure has been answered already.
 std::optional<selfupdate::Manifest> fetchTrusted(const UpdateContext& ctx,
@@ -48,6 +44,10 @@ std::optional<selfupdate::Manifest> fetchTrusted(const UpdateContext& ctx,
 std::optional<std::string> requiredSource(const HttpRequest& request, HttpResponse& response,
                                           std::string_view refusal) {
   Result<std::string> source = readManifestSource(request);
+  if (!source && json::isOutOfMemory(source.error())) {
+    writeOutOfMemory(response);  // not the client's fault: never the refusal of a bad body
+    return std::nullopt;
+  }
   if (!source || source->empty()) {
     writeJSONStatus(response, 400, errorObject(refusal));
     return std::nullopt;
@@ -82,7 +82,10 @@ Result<std::string> readManifestSource(const HttpRequest& request) {
   if (!body) return std::unexpected(body.error());
   if (text::trim(*body).empty()) return std::string();
   Result<json::Record> doc = json::parse(*body);
+  if (!doc && json::isOutOfMemory(doc.error())) return std::unexpected(doc.error());
   if (!doc) return fail("bad json: " + doc.error().message);
+  // The body is the client's to shape (a million tiny members): freed without allocating.
+  json::ReleaseOnExit release(*doc);
   if (!doc->is_null() && !doc->is_object()) {
     return fail("bad json: cannot read " + std::string(doc->type_name()) +
                 " into the manifest-source object");
@@ -103,42 +106,59 @@ int selfupdateErrStatus(const selfupdate::Failure& failure) {
   return failure.isEngine() ? 400 : 502;
 }
 
+namespace {
+
+void setNullable(json::Record& slot, const std::string& s) {
+  if (s.empty()) {
+    slot = nullptr;
+  } else {
+    slot = s;
+  }
+}
+
+// The status answer. Its keys are in byte order, as in every result object, but it is a
+// Record: the state record inside keeps its own field order, which a byte-ordered object
+// would lose. So the keys are filled in that order here, in place and into reserved room,
+// as json::makeObject() says.
+json::Record statusAnswer(const Config& cfg, const SelfupdateStatus::Snapshot& check,
+                          const selfupdate::Status& status) {
+  return json::makeObject<json::Record>([&](json::Record& o) {
+    o.get_ref<json::Record::object_t&>().reserve(8);
+    json::Record& autoCheck = o["auto_check"];
+    autoCheck = json::Record::object();
+    autoCheck.get_ref<json::Record::object_t&>().reserve(9);
+    autoCheck["channel"] = cfg.selfupdateChannel;
+    autoCheck["checks"] = check.Checks;
+    autoCheck["enabled"] = cfg.selfupdateEnabled;
+    autoCheck["interval_s"] = cfg.selfupdateIntervalS;
+    autoCheck["last_check"] = nullptr;
+    if (check.LastCheck) autoCheck["last_check"] = *check.LastCheck;
+    setNullable(autoCheck["last_error"], check.LastError);
+    setNullable(autoCheck["manifest_url"], cfg.selfupdateManifestURL);
+    autoCheck["target"] = cfg.selfupdateTarget;
+    autoCheck["trust_configured"] = !cfg.selfupdateHMACKey.empty();
+    o["backup_root"] = status.BackupRoot;
+    o["current_version"] = status.CurrentVersion;
+    o["ok"] = true;
+    o["root"] = status.Root;
+    o["staging_root"] = status.StagingRoot;
+    // The slot first: a record built before it could only be freed by the library.
+    json::Record& state = o["update_state"];
+    if (status.UpdateState) state = selfupdate::stateRecord(*status.UpdateState);
+    // A record that exists but cannot be read is not "no record": say why, after the record.
+    if (!status.UpdateStateError.empty()) o["update_state_error"] = status.UpdateStateError;
+  });
+}
+
+}  // namespace
+
 void answerUpdateStatus(const UpdateContext& ctx, const HttpRequest&, HttpResponse& response) {
   const std::string root = ctx.root();
   const SelfupdateStatus::Snapshot check = ctx.status->snapshot();
   const selfupdate::Status status = selfupdate::GetStatus(root, std::string(desktop::agentVersion));
-  const Config& cfg = *ctx.config;
-
-  json::Object autoCheck{
-      {"enabled", cfg.selfupdateEnabled},
-      {"manifest_url", nullableString(cfg.selfupdateManifestURL)},
-      {"interval_s", cfg.selfupdateIntervalS},
-      {"channel", cfg.selfupdateChannel},
-      {"target", cfg.selfupdateTarget},
-      {"trust_configured", !cfg.selfupdateHMACKey.empty()},
-      {"last_check", check.LastCheck ? json::Object(*check.LastCheck) : json::Object(nullptr)},
-      {"last_error", nullableString(check.LastError)},
-      {"checks", check.Checks},
-  };
-  json::Object sorted{
-      {"ok", true},
-      {"root", status.Root},
-      {"current_version", status.CurrentVersion},
-      {"staging_root", status.StagingRoot},
-      {"backup_root", status.BackupRoot},
-      {"auto_check", std::move(autoCheck)},
-  };
-  // The state record keeps its own field order, which a byte-ordered object would lose;
-  // its key sorts after every other, so it is appended to the ordered copy.
-  json::Record answer(sorted);
-  answer["update_state"] =
-      status.UpdateState ? selfupdate::stateRecord(*status.UpdateState) : json::Record(nullptr);
-  // A record that exists but cannot be read is not "no record": say why, after the record.
-  if (!status.UpdateStateError.empty()) answer["update_state_error"] = status.UpdateStateError;
-  response.setHeader("Content-Type", "application/json");
-  response.status = 200;
-  Result<std::string> encoded = json::encode(answer);
-  response.body = encoded ? std::move(*encoded) : std::string();
+  json::Record answer = statusAnswer(*ctx.config, check, status);
+  json::ReleaseOnExit release(answer);
+  writeJSONStatus(response, 200, answer);
 }
 
 void answerUpdateCheck(const UpdateContext& ctx, const HttpRequest& request,
@@ -148,11 +168,12 @@ void answerUpdateCheck(const UpdateContext& ctx, const HttpRequest& request,
   if (!manifest) return;
   // A plain text comparison on purpose: any published version other than the running
   // one, older or equal in version order, is reported as available.
-  writeJSON(response,
-            json::Object{{"ok", true},
-                         {"current_version", std::string(desktop::agentVersion)},
-                         {"manifest_version", manifest->Version},
-                         {"update_available", manifest->Version != desktop::agentVersion}});
+  writeJSON(response, json::makeObject([&](json::Object& o) {
+              o["ok"] = true;
+              o["current_version"] = std::string(desktop::agentVersion);
+              o["manifest_version"] = manifest->Version;
+              o["update_available"] = manifest->Version != desktop::agentVersion;
+            }));
 }
 
 void answerUpdateStage(const UpdateContext& ctx, const HttpRequest& request,
@@ -169,10 +190,12 @@ void answerUpdateStage(const UpdateContext& ctx, const HttpRequest& request,
                     errorObject(staged.error().message));
     return;
   }
-  writeJSON(response, json::Object{{"ok", true},
-                                   {"version", staged->Version},
-                                   {"staging_dir", staged->StagingDir},
-                                   {"files", staged->Files}});
+  writeJSON(response, json::makeObject([&](json::Object& o) {
+              o["ok"] = true;
+              o["version"] = staged->Version;
+              o["staging_dir"] = staged->StagingDir;
+              o["files"] = staged->Files;
+            }));
 }
 
 void handleUpdateHealth(const HttpRequest& request, HttpResponse& response) {

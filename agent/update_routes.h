@@ -6,7 +6,8 @@
 // nothing between requests. Check and stage read the whole request body, without a size
 // limit, only after the method check; apply never reads it. Engine failures are answered
 // with the engine's message: 400 for a failure the engine words itself, 502 for one passed
-// up from the file system, the transport or the JSON reader. No handler touches the
+// up from the file system, the transport or the JSON reader (running out of memory in the
+// engine among them, with a message that says so). No handler touches the
 // background check's record except "/update/status", which copies it under its lock.
 //
 // The answer*() forms take the configuration, status record, install root and time limits
@@ -51,7 +52,9 @@ struct UpdateContext {
 // otherwise the body must be one JSON value, an object whose optional string members
 // "manifest" and "manifest_url" (keys matched without regard to case) are taken exactly as
 // sent, "manifest" winning unless it is empty. A body that cannot be read fails with the
-// transport's message; one that does not decode fails with "bad json: <reason>".
+// transport's message; one that does not decode fails with "bad json: <reason>". Running
+// out of memory while decoding fails with json::kOutOfMemory alone (json::isOutOfMemory()),
+// which the check and stage endpoints answer with writeOutOfMemory(), not as a bad body.
 [[nodiscard]] Result<std::string> readManifestSource(const HttpRequest& request);
 
 // 400 for the engine's own failures, 502 for those passed up unchanged.

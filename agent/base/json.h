@@ -4,13 +4,22 @@
 // (nlohmann::ordered_json) keeps insertion order; <, >, &, U+2028 and U+2029 are written
 // as \u003c-style escapes; each byte that is not valid UTF-8 is written as \ufffd;
 // integers plain; doubles in the shortest text that reads back, laid out as ECMAScript
-// prints numbers (100, 1e-7, 1e+21, -0 as 0). NaN or infinity fails the whole encode.
+// prints numbers (100, 1e-7, 1e+21, -0 as 0). NaN or infinity fails the whole encode, and so
+// does running out of memory (with kOutOfMemory).
 //
 // Reading: parse() builds a Record in document order. Strings are repaired, not
 // refused: each invalid UTF-8 byte and each lone surrogate escape reads as U+FFFD.
 // Numbers written without fraction or exponent that fit int64 (or uint64) are stored as
 // integers, every other number as a double (out of range: infinity), so the binding
-// helpers below can enforce field types. No exception ever leaves this module.
+// helpers below can enforce field types. No exception ever leaves this module: running
+// out of memory while reading fails with kOutOfMemory, the partly read value released
+// without allocating.
+//
+// Releasing: nlohmann's destructor moves the children of a container onto a stack it
+// allocates before freeing them; should that allocation fail, it throws from a noexcept
+// destructor and the process ends. A value that may be large, or that is freed while
+// memory is short, is freed with release() (or ReleaseOnExit) instead, which allocates
+// nothing.
 //
 // All functions are pure and may be called from any thread.
 #pragma once
@@ -31,6 +40,52 @@ using Record = nlohmann::ordered_json;  // fixed-order records and parsed docume
 
 // Maximum nesting depth accepted by the reader; deeper input is an error, not a crash.
 inline constexpr int kMaxDepth = 512;
+
+// The message of a reader or writer failure that ran out of memory. It fits a string's own
+// storage, so making the error needs no allocation.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+[[nodiscard]] inline bool isOutOfMemory(const Error& error) {
+  return error.message == kOutOfMemory;
+}
+
+// Frees the children of `value` leaves first, so that nothing is allocated; `value` is left
+// an empty container (or the scalar it was).
+void release(Record& value) noexcept;
+void release(Object& value) noexcept;
+
+// Releases the value it names that way when it goes out of scope, on every path out.
+template <class Json>
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(Json& value) noexcept : value_(value) {}
+  ~ReleaseOnExit() { release(value_); }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+ private:
+  Json& value_;
+};
+
+// An object filled member by member by `fill(object)`, for values that must survive memory
+// running short. nlohmann's initializer lists ({{"key", value}, ...}) build each member as
+// a temporary [key, value] array whose release allocates; filling in place frees nothing
+// but what it replaces, and should `fill` throw, what it had filled is released before the
+// exception goes on. A nested object is assigned Json::object() before its members: the
+// library's own conversion of a null member into an object leaves a value without storage
+// when that allocation fails. A Record keeps its members in a vector whose growth copies
+// them (their keys are const), and a failed copy of a container is freed by the library:
+// reserve a Record's members first when one of them is a container.
+template <class Json = Object, class Fill>
+[[nodiscard]] Json makeObject(Fill&& fill) {
+  Json value = Json::object();
+  try {
+    fill(value);
+  } catch (...) {
+    release(value);
+    throw;
+  }
+  return value;
+}
 
 [[nodiscard]] Result<std::string> encode(const Object& value);
 [[nodiscard]] Result<std::string> encode(const Record& value);

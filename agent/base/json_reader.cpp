@@ -2,6 +2,7 @@
 // refuses the invalid UTF-8 and lone surrogate escapes that the agent must accept and
 // repair, and cannot tell an integer literal from 1.0 once parsed.
 #include <charconv>
+#include <new>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +25,23 @@ std::string quoteChar(unsigned char c) {
   const std::string q = text::quote(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
+
+// The members of an object being read are not yet part of the document: they are released
+// (without allocating) on every way out of the read, the document's own guard sees only
+// what was already moved into it.
+class ReleaseMembers {
+ public:
+  explicit ReleaseMembers(std::vector<std::pair<std::string, Record>>& members) noexcept
+      : members_(members) {}
+  ~ReleaseMembers() {
+    for (auto& member : members_) release(member.second);
+  }
+  ReleaseMembers(const ReleaseMembers&) = delete;
+  ReleaseMembers& operator=(const ReleaseMembers&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, Record>>& members_;
+};
 
 class Reader {
  public:
@@ -100,6 +118,7 @@ bool Reader::object(Record& out, int depth) {
   }
   ++pos_;
   std::vector<std::pair<std::string, Record>> members;
+  ReleaseMembers release(members);
   skipSpace();
   if (!atEnd() && peek() == '}') {
     ++pos_;
@@ -112,9 +131,9 @@ bool Reader::object(Record& out, int depth) {
       skipSpace();
       if (atEnd() || peek() != ':') return invalid("after object key");
       ++pos_;
-      Record item;
-      if (!value(item, depth)) return false;
-      members.emplace_back(std::move(key), std::move(item));
+      // Read in place, so that whatever ends the read finds it among the released members.
+      members.emplace_back(std::move(key), Record());
+      if (!value(members.back().second, depth)) return false;
       skipSpace();
       if (atEnd()) return endOfInput();
       if (peek() == ',') {
@@ -361,9 +380,12 @@ bool Reader::literal(std::string_view word, Record value, Record& out) {
   return true;
 }
 
+// The partly read document is released by the guard on every way out, an allocation
+// failure included; a complete one is moved out first.
 Result<Record> parseText(std::string_view text) {
   Reader reader(text);
   Record out;
+  ReleaseOnExit guard(out);
   if (!reader.value(out, 0)) return fail(reader.error());
   reader.skipSpace();
   if (!reader.atEnd()) {
@@ -376,6 +398,7 @@ Result<Record> parseText(std::string_view text) {
 Result<Record> parseFirstValue(std::string_view text, std::size_t& consumed) {
   Reader reader(text);
   Record out;
+  ReleaseOnExit guard(out);
   reader.skipSpace();
   if (reader.atEnd()) return fail("EOF");
   if (!reader.value(out, 0)) {
@@ -386,12 +409,17 @@ Result<Record> parseFirstValue(std::string_view text, std::size_t& consumed) {
   return out;
 }
 
+// Running out of memory is all that can throw here. Its error is made without allocating.
+std::unexpected<Error> outOfMemory() noexcept { return fail(std::string(kOutOfMemory)); }
+
 }  // namespace
 
 Result<Record> parse(std::string_view text) {
   try {
     return parseText(text);
-  } catch (const std::exception& e) {  // allocation failure is all that can throw here
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
@@ -399,6 +427,8 @@ Result<Record> parse(std::string_view text) {
 Result<Record> parseFirst(std::string_view text, std::size_t& consumed) {
   try {
     return parseFirstValue(text, consumed);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -169,6 +170,8 @@ Result<std::string> encodeValue(const Json& value) {
     std::string out;
     if (auto st = appendValue(out, value); !st) return std::unexpected(st.error());
     return out;
+  } catch (const std::bad_alloc&) {
+    return fail(std::string(kOutOfMemory));  // fits the string itself: nothing to allocate
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }

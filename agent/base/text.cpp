@@ -18,6 +18,25 @@ void forEachRune(std::string_view s, Visit visit) {
   }
 }
 
+// The length of the longest prefix of `s` that has at most `limit` bytes and ends on a
+// character boundary (an invalid byte counts as a character of its own).
+std::size_t shownLength(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s.size();
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const Rune r = decodeRune(s, pos);
+    if (pos + r.size > limit) break;
+    pos += r.size;
+  }
+  return pos;
+}
+
+void appendCutMarker(std::string& out, std::size_t size) {
+  out += "... (cut from ";
+  out += std::to_string(size);
+  out += " bytes)";
+}
+
 }  // namespace
 
 void appendHex(std::string& out, uint32_t value, int digits) {
@@ -112,7 +131,8 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-std::string quote(std::string_view s) {
+std::string quote(std::string_view whole) {
+  const std::string_view s = whole.substr(0, shownLength(whole, kShownBytes));
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -143,6 +163,14 @@ std::string quote(std::string_view s) {
     }
   });
   out += '"';
+  if (s.size() < whole.size()) appendCutMarker(out, whole.size());
+  return out;
+}
+
+std::string clip(std::string_view s, std::size_t limit) {
+  const std::size_t shown = shownLength(s, limit);
+  std::string out(s.substr(0, shown));
+  if (shown < s.size()) appendCutMarker(out, s.size());
   return out;
 }
 

@@ -1,6 +1,6 @@
-// Text helpers shared by the agent: Unicode trimming, %q quoting of messages, UTF-8
-// decoding with one U+FFFD per invalid byte, and UTF-16 measurement and encoding.
-// All functions are pure and thread-safe.
+// Text helpers shared by the agent: Unicode trimming, %q quoting of messages and the bound
+// on outside text shown in them, UTF-8 decoding with one U+FFFD per invalid byte, and
+// UTF-16 measurement and encoding. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +16,24 @@ namespace vorlane::text {
 // U+2029, U+202F, U+205F, U+3000).
 [[nodiscard]] std::string trim(std::string_view s);
 
+// The most bytes of one outside text (a manifest field, a source, a request value) that a
+// message shows. A message, an answer that carries it and a log line that repeats it then
+// stay a few KiB whatever was sent: a longer text is cut at this bound and marked.
+inline constexpr std::size_t kShownBytes = 256;
+// The same for a whole file-system path: the longest path macOS opens (PATH_MAX), so every
+// path that can name a file is shown whole.
+inline constexpr std::size_t kShownPathBytes = 1024;
+
 // A double-quoted string with backslash escapes for quotes, backslashes and control or
-// non-printable characters (\n, \t, \x00, \u00a0 ...), as the %q message verb writes.
+// non-printable characters (\n, \t, \x00, \u00a0 ...), as the %q message verb writes. A
+// text of more than kShownBytes bytes is quoted only up to that bound (never splitting a
+// character), and the closing quote is followed by the marker of clip().
 [[nodiscard]] std::string quote(std::string_view s);
+
+// %s for outside text: `s` unchanged when it has at most `limit` bytes; otherwise its
+// first bytes up to `limit` (never splitting a character) followed by the marker
+// "... (cut from <size> bytes)".
+[[nodiscard]] std::string clip(std::string_view s, std::size_t limit = kShownBytes);
 
 // Decodes UTF-8 into code points; each byte that does not start a valid sequence
 // becomes one U+FFFD.

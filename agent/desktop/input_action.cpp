@@ -53,6 +53,9 @@ Result<std::vector<inputAction>> bindInputActions(const json::Record& value) {
 Result<std::vector<inputAction>> decodeInputActions(std::string_view body) {
   Result<json::Record> parsed = json::parse(body);
   if (!parsed) return std::unexpected(parsed.error());
+  // Up to a megabyte of tiny values: freed without allocating, so memory running short
+  // here ends the request, not the process.
+  json::ReleaseOnExit release(*parsed);
   return bindInputActions(*parsed);
 }
 

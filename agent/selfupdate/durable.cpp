@@ -137,25 +137,9 @@ Outcome<void> writeJSONAtomic(const std::string& path, const json::Object& value
   return writeTextAtomic(path, *text, nullptr);
 }
 
-void releaseLeavesFirst(json::Record& value) noexcept {
-  if (value.is_array()) {
-    auto& items = value.get_ref<json::Record::array_t&>();
-    while (!items.empty()) {
-      releaseLeavesFirst(items.back());
-      items.pop_back();
-    }
-  } else if (value.is_object()) {
-    auto& members = value.get_ref<json::Record::object_t&>();
-    while (!members.empty()) {
-      releaseLeavesFirst(members.back().second);
-      members.pop_back();
-    }
-  }
-}
-
 Outcome<void> writeJSONAtomicSecure(const std::string& root, const std::string& pathValue,
                                     json::Record value, bool* replaced) {
-  ReleaseLeavesFirst release(value);
+  json::ReleaseOnExit release(value);
   auto p = securePath(root, pathValue, labels::kAtomicJSONDestination, true, FinalType::File);
   if (!p) return forward(p.error());
   if (auto written = writeJSONAtomic(*p, value, replaced); !written) return written;

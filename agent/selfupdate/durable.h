@@ -49,23 +49,6 @@ namespace vorlane::selfupdate {
                                                   const std::string& pathValue, json::Record value,
                                                   bool* replaced = nullptr);
 
-// Empties `value` leaves first, so that its destruction allocates nothing: the library's own
-// destructor moves a container's children onto a heap stack first, and should that
-// allocation fail, it throws from a noexcept destructor and ends the process.
-void releaseLeavesFirst(json::Record& value) noexcept;
-
-// Calls releaseLeavesFirst on a record at scope exit.
-class ReleaseLeavesFirst {
- public:
-  explicit ReleaseLeavesFirst(json::Record& value) : value_(value) {}
-  ~ReleaseLeavesFirst() { releaseLeavesFirst(value_); }
-  ReleaseLeavesFirst(const ReleaseLeavesFirst&) = delete;
-  ReleaseLeavesFirst& operator=(const ReleaseLeavesFirst&) = delete;
-
- private:
-  json::Record& value_;
-};
-
 // Ends a write to `file` whose data step gave `data`: syncs it (only after a good data
 // step), always closes it, and returns the first failure among the three. A failed data
 // step leaves the partial file closed without a flush.

@@ -10,7 +10,8 @@
 //   - Kind::Passed: a failure reported by the file system, the HTTP transport or the JSON
 //     reader/writer, passed up unchanged. File-system messages read like the platform's
 //     ("open /x/y: no such file or directory", "rename a b: permission denied") and keep the
-//     errno in `code` so callers can test for a missing file. Answered 502.
+//     errno in `code` so callers can test for a missing file. Running out of memory is
+//     passed up the same way, as ENOMEM (outOfMemory() below). Answered 502.
 // Callers decide by `kind` alone, never by parsing the message.
 #pragma once
 
@@ -56,6 +57,30 @@ using Outcome = CheckedExpected<T, Failure>;
 // Re-raises an existing failure unchanged (keeps its kind, message and code).
 [[nodiscard]] inline std::unexpected<Failure> forward(Failure failure) {
   return std::unexpected<Failure>(std::move(failure));
+}
+
+// Running out of memory is passed up like the system's ENOMEM (callers tell it apart with
+// isOutOfMemory()). Its shortest message fits a string's own storage, so that failure is
+// made without allocating.
+inline constexpr char kOutOfMemory[] = "out of memory";
+
+[[nodiscard]] inline std::unexpected<Failure> outOfMemory() noexcept {
+  return std::unexpected<Failure>(Failure{Failure::Kind::Passed, kOutOfMemory, ENOMEM});
+}
+
+// The same with the message `describe()` gives ("<operation>: ..."), or kOutOfMemory alone
+// when even that cannot be allocated. Never throws.
+template <class Describe>
+[[nodiscard]] std::unexpected<Failure> outOfMemory(Describe describe) noexcept {
+  try {
+    return passedError(describe(), ENOMEM);
+  } catch (...) {
+    return outOfMemory();
+  }
+}
+
+[[nodiscard]] inline bool isOutOfMemory(const Failure& failure) {
+  return failure.kind == Failure::Kind::Passed && failure.code == ENOMEM;
 }
 
 // True for a passed-up file-system failure that means "no such file or directory".

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "base/text.h"
 #include "selfupdate/durable.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/http_get.h"
@@ -26,7 +27,7 @@ std::string localPath(const std::string& source) {
 
 std::unexpected<Failure> manifestTooLarge(const std::string& source) {
   return engineError("fetch manifest: larger than the limit of " +
-                     std::to_string(kMaxManifestBytes) + " bytes from " + source);
+                     std::to_string(kMaxManifestBytes) + " bytes from " + text::clip(source));
 }
 
 // A buffer for a manifest text, reserved whole up front: its pages are committed only as
@@ -70,9 +71,9 @@ Outcome<void> readLocal(const File& file, const std::string& path,
   for (;;) {
     const auto left = remainingUntil(deadline);
     if (left.count() <= 0) {
-      return passedError(
-          "read " + path + ": time-out of " + std::to_string(timeout.count()) + " ms exceeded",
-          ETIMEDOUT);
+      return passedError("read " + text::clip(path, text::kShownPathBytes) + ": time-out of " +
+                             std::to_string(timeout.count()) + " ms exceeded",
+                         ETIMEDOUT);
     }
     auto n = fileSystem().read(file, buffer.data(), buffer.size());
     if (n && *n == 0) return {};
@@ -114,7 +115,8 @@ Outcome<std::string> fetchManifestText(const std::string& source,
   auto status = httpGet(source, timeout, sink);
   if (!status) return forward(status.error());
   if (*status < 200 || *status > 299) {
-    return engineError("fetch manifest: HTTP " + std::to_string(*status) + " from " + source);
+    return engineError("fetch manifest: HTTP " + std::to_string(*status) + " from " +
+                       text::clip(source));
   }
   return body;
 }
@@ -141,7 +143,7 @@ class Destination {
     written_ += static_cast<int64_t>(chunk.size());
     if (maxBytes_ >= 0 && written_ > maxBytes_) {
       exceeded_ = true;
-      return engineError("download " + src_ + ": larger than the declared size of " +
+      return engineError("download " + text::clip(src_) + ": larger than the declared size of " +
                          std::to_string(maxBytes_) + " bytes");
     }
     return fileSystem().write(file_, chunk);
@@ -166,7 +168,7 @@ Outcome<void> copyLocal(const std::string& src, Destination& dest,
   const auto started = std::chrono::steady_clock::now();
   const std::string path = localPath(src);
   auto in = openLocal(path);
-  if (!in) return engineError("source file not found: " + path);
+  if (!in) return engineError("source file not found: " + text::clip(path, text::kShownPathBytes));
   FileGuard guard(*in);
   if (auto opened = dest.open(); !opened) return opened;
   return dest.finish(readLocal(*in, path, started, timeout,
@@ -185,7 +187,7 @@ Outcome<void> downloadHTTP(const std::string& src, Destination& dest,
     return forward(status.error());
   }
   if (*status < 200 || *status > 299) {
-    return engineError("download " + src + ": HTTP " + std::to_string(*status));
+    return engineError("download " + text::clip(src) + ": HTTP " + std::to_string(*status));
   }
   return dest.finish(Outcome<void>{});
 }
@@ -195,16 +197,25 @@ Outcome<void> downloadHTTP(const std::string& src, Destination& dest,
 Outcome<Manifest> FetchManifest(const std::string& source, std::chrono::milliseconds timeout) {
   // The size limit bounds the text, not what decoding it costs; running out of memory
   // there must still be an answer, never an exception in a request or the update thread.
+  const auto outOfMemoryFor = [&] {
+    return outOfMemory([&] {
+      return "fetch manifest: out of memory reading the manifest from " + text::clip(source);
+    });
+  };
   try {
     auto body = fetchManifestText(source, timeout);
     if (!body) return forward(body.error());
     auto m = decodeManifest(*body);
+    if (!m && isOutOfMemory(m.error())) return outOfMemoryFor();
     if (!m && m.error().isEngine()) return forward(m.error());
     if (!m) return engineError("manifest is not valid JSON: " + m.error().message);
-    if (auto valid = ValidateManifest(&*m); !valid) return forward(valid.error());
+    if (auto valid = ValidateManifest(&*m); !valid) {
+      if (isOutOfMemory(valid.error())) return outOfMemoryFor();
+      return forward(valid.error());
+    }
     return m;
   } catch (const std::bad_alloc&) {
-    return engineError("fetch manifest: out of memory reading the manifest from " + source);
+    return outOfMemoryFor();
   }
 }
 

@@ -17,12 +17,15 @@
 //
 // Failure kinds: a status outside 200..299 ("fetch manifest: HTTP %d from %s", "download
 // %s: HTTP %d"), a manifest over the limit ("fetch manifest: larger than the limit of %d
-// bytes from %s"), one denser than decodeManifest accepts, running out of memory while
-// decoding one, an undecodable manifest ("manifest is not valid JSON: %v"), validation
-// failures, an unopenable local payload source ("source file not found: %s") and a payload
-// larger than its declared size are engine errors; transport, file-system and
-// local-manifest read failures (the local time-out included) are passed up unchanged. No
-// exception leaves these calls. Calls share nothing; any thread.
+// bytes from %s"), one denser than decodeManifest accepts, an undecodable manifest
+// ("manifest is not valid JSON: %v"), validation failures, an unopenable local payload
+// source ("source file not found: %s") and a payload larger than its declared size are
+// engine errors; transport, file-system and local-manifest read failures (the local
+// time-out included) are passed up unchanged. Running out of memory anywhere in
+// FetchManifest is passed up as ENOMEM ("fetch manifest: out of memory reading the
+// manifest from %s", or "out of memory" when not even that fits). Sources and paths in
+// messages are shown through text::clip(). No exception leaves these calls. Calls share
+// nothing; any thread.
 #pragma once
 
 #include <chrono>

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
+
 namespace vorlane::selfupdate {
 
 bool FileStatus::isDir() const { return S_ISDIR(mode); }
@@ -27,7 +29,8 @@ Failure systemFailure(std::string_view op, std::string_view path, int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   std::string message(op);
   message += ' ';
-  message += path;
+  // Paths may come from a manifest or a request; any the OS can open is shown whole.
+  message += text::clip(path, text::kShownPathBytes);
   message += ": ";
   message += text;
   return Failure{Failure::Kind::Passed, std::move(message), err};
@@ -162,9 +165,10 @@ class RealFileSystem final : public FileSystem {
 
   Outcome<std::string> realpath(const std::string& path) override {
     if (hasNul(path)) return sysFail("realpath", path, EINVAL);
-    // Freed on every way out, the copy running out of memory included.
-    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-    if (!resolved) return sysFail("realpath", path, errno);
+    // Owned at once: copying it may run out of memory.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (resolved == nullptr) return sysFail("realpath", path, errno);
     return std::string(resolved.get());
   }
 

@@ -128,7 +128,8 @@ class FileGuard {
   File& file_;
 };
 
-// The platform-like failure "<op> <path>: <strerror>" with errno `err`.
+// The platform-like failure "<op> <path>: <strerror>" with errno `err`; the path is shown
+// through text::clip() at text::kShownPathBytes.
 [[nodiscard]] Failure systemFailure(std::string_view op, std::string_view path, int err);
 
 // Helpers composed of the steps above (so injected faults reach them too).

@@ -1,5 +1,6 @@
 #include "selfupdate/manifest.h"
 
+#include <new>
 #include <set>
 
 #include "base/text.h"
@@ -46,36 +47,6 @@ std::size_t valuesAndKeysAtMost(std::string_view text) {
   return count;
 }
 
-// nlohmann's destructor moves a container's children onto a heap stack before freeing
-// them; should that allocation fail, it throws from a noexcept destructor and ends the
-// process. Emptied leaves first, a document is freed without allocating.
-void releaseLeavesFirst(json::Record& value) noexcept {
-  if (value.is_array()) {
-    auto& items = value.get_ref<json::Record::array_t&>();
-    while (!items.empty()) {
-      releaseLeavesFirst(items.back());
-      items.pop_back();
-    }
-  } else if (value.is_object()) {
-    auto& members = value.get_ref<json::Record::object_t&>();
-    while (!members.empty()) {
-      releaseLeavesFirst(members.back().second);
-      members.pop_back();
-    }
-  }
-}
-
-class ReleaseLeavesFirst {
- public:
-  explicit ReleaseLeavesFirst(json::Record& doc) : doc_(doc) {}
-  ~ReleaseLeavesFirst() { releaseLeavesFirst(doc_); }
-  ReleaseLeavesFirst(const ReleaseLeavesFirst&) = delete;
-  ReleaseLeavesFirst& operator=(const ReleaseLeavesFirst&) = delete;
-
- private:
-  json::Record& doc_;
-};
-
 }  // namespace
 
 Outcome<void> UnmarshalManifestFile(const json::Record& raw, ManifestFile& entry) {
@@ -102,25 +73,21 @@ Outcome<void> UnmarshalManifestFile(const json::Record& raw, ManifestFile& entry
   return {};
 }
 
-Outcome<Manifest> decodeManifest(std::string_view text) {
-  if (valuesAndKeysAtMost(text) > kMaxManifestValues) {
-    return engineError("manifest holds more than " + std::to_string(kMaxManifestValues) +
-                       " JSON values and keys");
-  }
-  auto doc = json::parse(text);
-  if (!doc) return passedError(doc.error());
-  ReleaseLeavesFirst release(*doc);
+namespace {
+
+// The manifest bound from a parsed document; running out of memory throws.
+Outcome<Manifest> bindManifest(const json::Record& doc) {
   Manifest m;
-  if (doc->is_null()) return m;
-  if (!doc->is_object()) {
-    return passedError(std::string("cannot decode ") + json::typeName(*doc, "object") +
+  if (doc.is_null()) return m;
+  if (!doc.is_object()) {
+    return passedError(std::string("cannot decode ") + json::typeName(doc, "object") +
                        " into a manifest object");
   }
-  if (auto r = readStringField(*doc, "version", m.Version); !r) return forward(r.error());
-  if (auto r = readStringField(*doc, "channel", m.Channel); !r) return forward(r.error());
-  if (auto r = readStringField(*doc, "target", m.Target); !r) return forward(r.error());
-  if (auto r = readStringField(*doc, "signature", m.Signature); !r) return forward(r.error());
-  const json::Record* files = json::find(*doc, "files");
+  if (auto r = readStringField(doc, "version", m.Version); !r) return forward(r.error());
+  if (auto r = readStringField(doc, "channel", m.Channel); !r) return forward(r.error());
+  if (auto r = readStringField(doc, "target", m.Target); !r) return forward(r.error());
+  if (auto r = readStringField(doc, "signature", m.Signature); !r) return forward(r.error());
+  const json::Record* files = json::find(doc, "files");
   if (files != nullptr && !files->is_null()) {
     if (!files->is_array()) {
       return passedError(std::string("cannot decode ") + json::typeName(*files, "object") +
@@ -134,6 +101,31 @@ Outcome<Manifest> decodeManifest(std::string_view text) {
     }
   }
   return m;
+}
+
+Outcome<Manifest> decodeDocument(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) {
+    if (json::isOutOfMemory(doc.error())) return outOfMemory();
+    return passedError(doc.error());
+  }
+  // However binding ends, the document is freed without allocating.
+  json::ReleaseOnExit release(*doc);
+  return bindManifest(*doc);
+}
+
+}  // namespace
+
+Outcome<Manifest> decodeManifest(std::string_view text) {
+  try {
+    if (valuesAndKeysAtMost(text) > kMaxManifestValues) {
+      return engineError("manifest holds more than " + std::to_string(kMaxManifestValues) +
+                         " JSON values and keys");
+    }
+    return decodeDocument(text);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
 }
 
 json::Record manifestRecord(const Manifest& m) {
@@ -155,7 +147,9 @@ json::Record manifestRecord(const Manifest& m) {
   return out;
 }
 
-Outcome<void> ValidateManifest(const Manifest* m) {
+namespace {
+
+Outcome<void> validate(const Manifest* m) {
   if (m == nullptr) return engineError("manifest must be a JSON object");
   if (text::trim(m->Version).empty()) return engineError("manifest missing a string 'version'");
   if (m->Files.empty()) return engineError("manifest missing a non-empty 'files' list");
@@ -183,6 +177,16 @@ Outcome<void> ValidateManifest(const Manifest* m) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+Outcome<void> ValidateManifest(const Manifest* m) {
+  try {
+    return validate(m);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory([] { return std::string("validate manifest: cannot allocate memory"); });
+  }
 }
 
 bool isSha256Hex(std::string_view s) {

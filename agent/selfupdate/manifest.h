@@ -51,11 +51,14 @@ inline constexpr std::size_t kMaxManifestValues = std::size_t{1} << 18;
 // "manifest holds more than 262144 JSON values and keys". The literal null gives an empty
 // manifest; any other non-object, or a wrong type anywhere, fails with the reader's message
 // (Kind::Passed). Callers that fetched the text word that as
-// "manifest is not valid JSON: <message>".
+// "manifest is not valid JSON: <message>". Running out of memory anywhere in the decode
+// fails with outOfMemory() (isOutOfMemory() holds; never a reader's message), whatever was
+// built so far freed without allocating; no exception leaves.
 [[nodiscard]] Outcome<Manifest> decodeManifest(std::string_view text);
 
 // The record in field order ("version", "channel", "target", "signature", "files"; entries
-// "path", "sha256", "url", "size" with "size" always written), for the JSON writer.
+// "path", "sha256", "url", "size" with "size" always written), for the JSON writer. It is as
+// large as the manifest: free it with json::release() where memory may be short.
 [[nodiscard]] json::Record manifestRecord(const Manifest& m);
 
 // Structural validation; the first broken rule as an engine error, in this order:
@@ -63,6 +66,8 @@ inline constexpr std::size_t kMaxManifestValues = std::size_t{1} << 18;
 // "manifest missing a non-empty 'files' list", then per entry: "file entry missing 'path'",
 // "file entry %q missing a valid sha256", "file entry %q missing 'url'",
 // "file entry has an unsafe path (traversal/absolute): %q", "duplicate path in manifest: %q".
+// %q is text::quote(), which shows at most text::kShownBytes of a path. Running out of memory
+// fails with "validate manifest: cannot allocate memory" (isOutOfMemory()).
 [[nodiscard]] Outcome<void> ValidateManifest(const Manifest* m);
 
 // Exactly 64 ASCII hexadecimal digits of either case and nothing else.

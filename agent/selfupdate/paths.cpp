@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "selfupdate/manifest.h"
 
 #if defined(__APPLE__)
@@ -54,6 +55,10 @@ Outcome<std::string> executablePath() {
 bool escapes(std::string_view rel) {
   return rel == ".." || rel.starts_with("../") || rel.starts_with("/");
 }
+
+// A path in a message: it may hold a manifest's path, so it is bounded, though any path
+// the OS can open is shown whole.
+std::string shownPath(std::string_view path) { return text::clip(path, text::kShownPathBytes); }
 
 std::string withLabel(std::string_view label, std::string_view rest) {
   std::string out(label);
@@ -117,8 +122,8 @@ Outcome<std::string> relPath(std::string_view basePath, std::string_view targetP
   bool baseSlashed = !base.empty() && base[0] == '/';
   bool targSlashed = !targ.empty() && targ[0] == '/';
   auto cannot = [&] {
-    return passedError("Rel: can't make " + std::string(targetPath) + " relative to " +
-                       std::string(basePath));
+    return passedError("Rel: can't make " + shownPath(targetPath) + " relative to " +
+                       shownPath(basePath));
   };
   if (baseSlashed != targSlashed) return cannot();
   std::size_t bl = base.size(), tl = targ.size();
@@ -173,7 +178,7 @@ Outcome<std::string> containedRelative(const std::string& pathValue, const std::
     if (escapes(*rel)) continue;
     return rel;
   }
-  return engineError("path escapes the anchored install root: " + pathValue);
+  return engineError("path escapes the anchored install root: " + shownPath(pathValue));
 }
 
 Outcome<std::string> securePath(const std::string& root, const std::string& pathValue,
@@ -215,12 +220,13 @@ Outcome<std::string> securePath(const std::string& root, const std::string& path
     auto walked = walkStatus(current, createParents);
     if (!walked) return forward(walked.error());
     if (!walked->has_value()) {
-      return engineError(withLabel(label, " parent directory is missing: ") + current);
+      return engineError(withLabel(label, " parent directory is missing: ") + shownPath(current));
     }
     const FileStatus& st = **walked;
     if (isLinkOrReparse(current, st) || !st.isDir()) {
       return engineError(
-          withLabel(label, " contains a symlink/reparse or non-directory component: ") + current);
+          withLabel(label, " contains a symlink/reparse or non-directory component: ") +
+          shownPath(current));
     }
   }
 
@@ -236,13 +242,13 @@ Outcome<std::string> securePath(const std::string& root, const std::string& path
   }
   if (isLinkOrReparse(candidate, *st)) {
     return engineError(withLabel(label, " final destination is a symlink/reparse point: ") +
-                       candidate);
+                       shownPath(candidate));
   }
   if (finalType == FinalType::Dir && !st->isDir()) {
-    return engineError(withLabel(label, " is not a directory: ") + candidate);
+    return engineError(withLabel(label, " is not a directory: ") + shownPath(candidate));
   }
   if (finalType == FinalType::File && !st->isRegular()) {
-    return engineError(withLabel(label, " is not a regular file: ") + candidate);
+    return engineError(withLabel(label, " is not a regular file: ") + shownPath(candidate));
   }
   return candidate;
 }

@@ -16,6 +16,7 @@
 //   "%s final destination is a symlink/reparse point: %s"
 //   "%s is not a directory: %s"    "%s is not a regular file: %s"
 //   "%s is outside its updater-owned root"
+// Paths in them are shown through text::clip() at text::kShownPathBytes.
 // For secureOwnedPath the owned root is checked under "<label> root". Failures to read the
 // working directory, resolve the root, create a directory (other than it already existing)
 // or read the final item's status (other than its absence) are passed up unchanged.

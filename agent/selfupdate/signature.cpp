@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <vector>
 
 #include "base/text.h"
@@ -112,9 +113,10 @@ Outcome<std::string> SignManifest(const Manifest& m, std::string_view signingKey
   return toHex(mac.data(), size);
 }
 
-Outcome<void> VerifyTrustedManifest(const Manifest& m, std::string_view signingKey,
-                                    std::string_view expectedChannel,
-                                    std::string_view expectedTarget) {
+namespace {
+
+Outcome<void> verifyTrusted(const Manifest& m, std::string_view signingKey,
+                            std::string_view expectedChannel, std::string_view expectedTarget) {
   if (auto valid = ValidateManifest(&m); !valid) return valid;
   if (hasDelimiter(m.Version)) {
     return engineError("manifest version contains a canonicalization delimiter");
@@ -150,6 +152,20 @@ Outcome<void> VerifyTrustedManifest(const Manifest& m, std::string_view signingK
                CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
   if (!equal) return engineError("manifest signature verification failed");
   return {};
+}
+
+}  // namespace
+
+Outcome<void> VerifyTrustedManifest(const Manifest& m, std::string_view signingKey,
+                                    std::string_view expectedChannel,
+                                    std::string_view expectedTarget) {
+  // The canonical text is as large as the manifest; running out of memory for it (or for
+  // a message) is a failure of this check, never an exception.
+  try {
+    return verifyTrusted(m, signingKey, expectedChannel, expectedTarget);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory([] { return std::string("verify manifest: cannot allocate memory"); });
+  }
 }
 
 }  // namespace vorlane::selfupdate

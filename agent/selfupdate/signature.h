@@ -39,7 +39,8 @@ namespace vorlane::selfupdate {
 //     "file entry %q missing a non-negative integer size";
 //   "manifest signing key is not configured";
 //   "manifest signature verification failed".
-// So channel, target and size checks need no valid signature or key.
+// So channel, target and size checks need no valid signature or key. Running out of memory
+// fails with "verify manifest: cannot allocate memory" (isOutOfMemory()); nothing throws.
 [[nodiscard]] Outcome<void> VerifyTrustedManifest(const Manifest& m, std::string_view signingKey,
                                                   std::string_view expectedChannel,
                                                   std::string_view expectedTarget);

@@ -32,7 +32,7 @@ json::Record stateRecord(const State& s) {
 Outcome<State> decodeState(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return passedError(doc.error());
-  ReleaseLeavesFirst release(*doc);
+  json::ReleaseOnExit release(*doc);
   State s;
   if (doc->is_null()) return s;
   if (!doc->is_object()) {

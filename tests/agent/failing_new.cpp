@@ -8,13 +8,26 @@ namespace vorlane::agent::testing {
 namespace {
 
 std::atomic<int> countdown{0};
+std::atomic<bool> sticky{false};     // the chosen failure is the first of all that follow
+std::atomic<bool> exhausted{false};  // a sticky failure was reached
 thread_local bool optedIn = false;
 
 }  // namespace
 
-void allowAllocationFailures() { optedIn = true; }
+void allowAllocationFailures(bool allow) { optedIn = allow; }
 
-void failAllocation(int n) { countdown.store(n); }
+void failAllocation(int n) {
+  countdown.store(0);
+  exhausted.store(false);
+  sticky.store(false);
+  countdown.store(n);
+}
+
+void exhaustMemoryFrom(int n) {
+  failAllocation(0);
+  sticky.store(true);
+  countdown.store(n);
+}
 
 bool allocationFailurePending() { return countdown.load() > 0; }
 
@@ -24,11 +37,19 @@ bool allocationFailurePending() { return countdown.load() > 0; }
 // allocates and whatever form frees, sanitizer builds see matching pairs.
 namespace {
 
-void* allocate(std::size_t size) noexcept {
-  using vorlane::agent::testing::countdown;
-  if (vorlane::agent::testing::optedIn && countdown.load() > 0 && countdown.fetch_sub(1) == 1) {
-    return nullptr;
+bool failsNow() noexcept {
+  using namespace vorlane::agent::testing;
+  if (!optedIn) return false;
+  if (exhausted.load()) return true;
+  if (countdown.load() > 0 && countdown.fetch_sub(1) == 1) {
+    if (sticky.load()) exhausted.store(true);
+    return true;
   }
+  return false;
+}
+
+void* allocate(std::size_t size) noexcept {
+  if (failsNow()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vorlane::agent {
 namespace {
 
@@ -31,6 +33,25 @@ TEST(HeaderFields, EmptyFieldsCostNoMoreThanTheirBytes) {
   HttpRequest request;
   request.headers = std::move(fields);
   EXPECT_EQ(request.header("a"), "");
+}
+
+// A value the writer refuses (a non-finite number) is never answered with the caller's
+// status and an empty body: 500 with the fixed body, whatever the handler had set.
+TEST(WriteJSON, AnAnswerThatCannotBeEncodedIs500WithAFixedBody) {
+  for (int status : {200, 409}) {
+    HttpResponse res;
+    res.setHeader("X-Vorlane-Identity", "Vorlane");
+    writeJSONStatus(res, status,
+                    json::Object{{"ok", true}, {"x", std::numeric_limits<double>::infinity()}});
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, R"({"error":"internal error","ok":false})");
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    EXPECT_EQ(res.header("X-Vorlane-Identity"), std::nullopt);
+  }
+  HttpResponse ok;
+  writeJSON(ok, json::Object{{"ok", true}, {"x", 1.5}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true,"x":1.5})");
 }
 
 }  // namespace

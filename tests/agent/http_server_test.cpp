@@ -253,6 +253,7 @@ TEST_F(ConcurrentHttpServer, ThrowingHandlerCostsOneConnection) {
   Client c(port());
   Reply r = c.request("GET", "/throw");
   EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, kInternalErrorBody);
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_EQ(bystander.request("GET", "/health").status, 200);
   EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);

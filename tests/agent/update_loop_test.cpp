@@ -245,7 +245,7 @@ TEST_F(UpdateLoop, AnExceptionInACycleIsRecordedAndTheLoopGoesOn) {
   };
   run(2);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "WARNING: vorlane-agent self-update cycle failed: std::bad_alloc\n");
+  EXPECT_EQ(lines[1], "WARNING: vorlane-agent self-update cycle failed: out of memory\n");
   EXPECT_TRUE(lines[3].starts_with("vorlane-agent: self-update staged 0.1.3 -> 0.1.4 at "));
   EXPECT_EQ(status.snapshot().Checks, 2);
   EXPECT_EQ(status.snapshot().LastError, "");

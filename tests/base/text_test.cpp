@@ -46,6 +46,36 @@ TEST(Text, QuoteEscapesLikeTheQVerb) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.input), c.expected);
 }
 
+// Outside text in messages is bounded: whole up to the bound, else cut there on a
+// character boundary and marked with its full length.
+TEST(Text, QuoteAndClipShowAtMostTheBoundOfOutsideText) {
+  const std::string atBound(kShownBytes, 'a');
+  const std::string over = atBound + "b";
+  // A two-byte character straddling the bound is left out whole, never split.
+  const std::string straddling = std::string(kShownBytes - 1, 'a') + "\u00e9";
+  const std::string huge(4 << 20, '<');
+  const struct {
+    std::string input, quoted, clipped;
+  } cases[] = {
+      {atBound, '"' + atBound + '"', atBound},
+      {over, '"' + atBound + "\"... (cut from 257 bytes)", atBound + "... (cut from 257 bytes)"},
+      {straddling, '"' + straddling.substr(0, kShownBytes - 1) + "\"... (cut from 257 bytes)",
+       straddling.substr(0, kShownBytes - 1) + "... (cut from 257 bytes)"},
+      {huge, '"' + huge.substr(0, kShownBytes) + "\"... (cut from 4194304 bytes)",
+       huge.substr(0, kShownBytes) + "... (cut from 4194304 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.input), c.quoted);
+    EXPECT_EQ(clip(c.input), c.clipped);
+  }
+  // Escapes widen what is shown, not what is taken: 256 invalid bytes, 4 characters each.
+  const std::string invalid(kShownBytes + 1, '\xff');
+  EXPECT_EQ(quote(invalid).size(),
+            2 + 4 * kShownBytes + std::string("... (cut from 257 bytes)").size());
+  EXPECT_EQ(clip(huge, kShownPathBytes),
+            huge.substr(0, kShownPathBytes) + "... (cut from 4194304 bytes)");
+}
+
 TEST(Text, DecodesEachInvalidByteAsOneReplacement) {
   const struct {
     std::string input;

@@ -8,6 +8,7 @@ the service keeps answering and its memory stays near the limit."""
 import http.server
 import json
 import os
+import resource
 import threading
 import time
 
@@ -177,6 +178,105 @@ class DenseManifests(LimitTest):
             peak = agentproc.memory_kb(agent.proc.pid, "VmHWM")
             self.assertLess(peak - baseline, self.GROWTH_BOUND_KB)
         self.assert_nothing_staged()
+
+
+class LongFields(LimitTest):
+    """A manifest whose one entry has a 4 MiB path of '<' and no sha256. Quoted whole, each '<'
+    written as \\u003c, its refusal would be 24 MiB, repeated in every status answer and in a
+    log line on every cycle; only the first 256 bytes of the path are shown."""
+
+    PATH_BYTES = 4 << 20
+    BOUND = 4096
+
+    def test_a_4_mib_path_is_refused_in_a_few_kib_everywhere(self):
+        manifest = {"version": "0.2.0", "channel": base.CHANNEL, "target": base.TARGET,
+                    "files": [{"path": "<" * self.PATH_BYTES, "url": "x", "size": 1}]}
+        self.server.files["/long.json"] = json.dumps(manifest).encode()
+        self.manifest_url = self.server.url("/long.json")
+        refusal = ('file entry "' + "<" * 256 + '"... (cut from %d bytes) missing a valid sha256'
+                   % self.PATH_BYTES)
+        agent = self.start(enabled=True)
+        for path in ["/update/check", "/update/stage"]:
+            with self.subTest(path=path):
+                status, _, raw = agent.request("POST", path,
+                                               json.dumps({"manifest": self.manifest_url}),
+                                               timeout=120)
+                self.assertEqual((status, json.loads(raw)), (400, {"error": refusal, "ok": False}))
+                self.assertLess(len(raw), self.BOUND)
+        body = self.after_checks(agent, 2)
+        self.assertEqual(body["auto_check"]["last_error"], refusal)
+        _, raw = self.status(agent)
+        self.assertLess(len(raw), self.BOUND)
+        self.assert_alive_and_bounded(agent)
+        agent.stop()
+        lines = agent.stderr().splitlines()[1:]
+        self.assertGreaterEqual(len(lines), 2)
+        self.assertEqual(set(lines), {"WARNING: vorlane-agent self-update check failed: " + refusal})
+        for line in lines:
+            self.assertLess(len(line.encode()), self.BOUND)
+        self.assert_nothing_staged()
+
+
+class MemoryRunningOut(LimitTest):
+    """Checks of an ordinary signed manifest of some 29,000 entries, 16 at once, with the
+    service's address space capped a little above what it uses idle: most run out of memory
+    somewhere (reading the text, decoding it, verifying it, answering). Each such check ends
+    with an answer that says memory ran out (or, where not even a thread could be had for
+    it, without one), never the service."""
+
+    ENTRIES = 29124
+    CONCURRENT = 16
+    HEADROOM_MB = (100, 200, 400)
+
+    def signed_manifest(self):
+        data = b"x"
+        files = [{"path": "lib/f%05d.dat" % i, "sha256": base.sha256(data),
+                  "url": self.server.url("/p/%d" % i), "size": 1} for i in range(self.ENTRIES)]
+        return base.sign({"version": "0.2.0", "channel": base.CHANNEL, "target": base.TARGET,
+                          "files": files})
+
+    def check(self, agent, url, outcomes):
+        try:
+            status, _, raw = agent.request("POST", "/update/check",
+                                           json.dumps({"manifest": url}), timeout=120)
+            outcomes.append((status, json.loads(raw)))
+        except OSError:
+            outcomes.append(None)  # no thread could be made for the connection
+
+    def test_concurrent_checks_under_an_address_space_cap_never_end_the_service(self):
+        if agentproc.sanitized():
+            self.skipTest("a sanitizer reserves more address space than any cap leaves")
+        self.server.files["/big.json"] = json.dumps(self.signed_manifest()).encode()
+        url = self.server.url("/big.json")
+        agent = self.start()
+        status, _, raw = agent.request("POST", "/update/check", json.dumps({"manifest": url}),
+                                       timeout=120)
+        self.assertEqual(status, 200, raw)
+        answer = json.loads(raw)
+        for headroom in self.HEADROOM_MB:
+            with self.subTest(headroom_mb=headroom):
+                idle = agentproc.memory_kb(agent.proc.pid, "VmSize") * 1024
+                resource.prlimit(agent.proc.pid, resource.RLIMIT_AS,
+                                 (idle + (headroom << 20), resource.RLIM_INFINITY))
+                outcomes = []
+                threads = [threading.Thread(target=self.check, args=(agent, url, outcomes))
+                           for _ in range(self.CONCURRENT)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertTrue(agent.alive(), agent.stderr())
+                resource.prlimit(agent.proc.pid, resource.RLIMIT_AS,
+                                 (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                for outcome in outcomes:
+                    if outcome is None or outcome == (200, answer):
+                        continue
+                    status, body = outcome
+                    self.assertIn(status, (500, 502), body)
+                    self.assertRegex(body["error"], "out of memory|cannot allocate memory")
+                status, _, raw = agent.request("POST", "/update/check",
+                                               json.dumps({"manifest": url}), timeout=120)
+                self.assertEqual((status, json.loads(raw)), (200, answer))
 
 
 class FifoPayloads(LimitTest):

@@ -238,6 +238,12 @@ TEST_F(Fetch, LocalManifestSources) {
   auto directory = FetchManifest(scratch.path(), 1s);
   ASSERT_FALSE(directory);
   EXPECT_FALSE(directory.error().isEngine());
+  // A source no file can have shows its first 1024 bytes, then how long it was.
+  const std::string endless = "/" + std::string(1 << 20, 'x');
+  auto tooLong = FetchManifest(endless, 1s);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message,
+            "open " + endless.substr(0, 1024) + "... (cut from 1048577 bytes): file name too long");
 }
 
 // Feeds a FIFO from a thread until stopped. A spare read-write descriptor keeps a writer

@@ -261,6 +261,44 @@ TEST(ValidateManifest, UnsafePaths) {
   }
 }
 
+// A path of any length is quoted only up to 256 bytes, then marked with its length: the
+// refusal of a 4 MiB path costs a few hundred bytes, not 24 MiB of escaped '<'.
+TEST(ValidateManifest, MessagesQuoteAtMostTheFirst256BytesOfAPath) {
+  const std::string huge(4 << 20, '<');
+  const std::string shown = "\"" + huge.substr(0, 256) + "\"... (cut from 4194304 bytes)";
+  const std::vector<ValidationCase> cases = {
+      {"sha",
+       [&](Manifest& m) {
+         m.Files[0] = {huge, "", "u", 1, true};
+       },
+       "file entry " + shown + " missing a valid sha256"},
+      {"url",
+       [&](Manifest& m) {
+         m.Files[0] = {huge, kSha, "", 1, true};
+       },
+       "file entry " + shown + " missing 'url'"},
+      {"unsafe",
+       [&](Manifest& m) {
+         m.Files[0] = {"/" + huge.substr(1), kSha, "u", 1, true};
+       },
+       "file entry has an unsafe path (traversal/absolute): \"/" + huge.substr(0, 255) +
+           "\"... (cut from 4194304 bytes)"},
+      {"duplicate",
+       [&](Manifest& m) {
+         m.Files = {{huge, kSha, "u", 1, true}, m.Files[0]};
+         m.Files[1].Path = huge;
+       },
+       "duplicate path in manifest: " + shown},
+  };
+  for (const ValidationCase& c : cases) {
+    Manifest m = validManifest();
+    c.change(m);
+    auto result = ValidateManifest(&m);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+}
+
 // The OS would read such a path only up to the NUL, so it is unsafe wherever the byte sits,
 // even where cleaning would drop the part that holds it; the message escapes the byte.
 TEST(ValidateManifest, PathsHoldingANulByteAreUnsafe) {
