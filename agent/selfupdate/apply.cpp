@@ -280,9 +280,8 @@ Outcome<ApplyResult> ApplyStagedUpdate(const std::string& root, std::string_view
   // phase check below too, swap the files, and have its record overwritten by this one's.
   auto lock = lockUpdates(*R, LockMode::Exclusive, updateLockWait());
   if (!lock) return forward(lock.error());
-  auto read = ReadState(*R);
-  if (!read) return forward(read.error());
-  std::optional<State>& state = *read;
+  std::optional<State> state;
+  if (auto read = ReadState(*R, state); !read) return forward(read.error());
   if (!state || state->Phase != phases::kStaged) {
     return engineError("no verified staged update is ready");
   }

@@ -114,9 +114,8 @@ Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
   // Held until the record is written, so no apply or other rollback runs meanwhile.
   auto lock = lockUpdates(*R, LockMode::Exclusive, updateLockWait());
   if (!lock) return forward(lock.error());
-  auto read = ReadState(*R);
-  if (!read) return forward(read.error());
-  std::optional<State>& state = *read;
+  std::optional<State> state;
+  if (auto read = ReadState(*R, state); !read) return forward(read.error());
   if (!state || !acceptsRollback(state->Phase)) {
     return engineError("no applied update is available to roll back");
   }

@@ -29,10 +29,10 @@ Outcome<UpdateLock> holdWithoutUnresolvedApply(const std::string& realRoot) {
   if (!lock) return forward(lock.error());
   // A record that cannot be read may be an unresolved apply's, the only one that knows
   // its backups: it is never replaced.
-  auto prior = ReadState(realRoot);
-  if (!prior) return forward(prior.error());
-  if (*prior && isUnresolvedApply((*prior)->Phase)) {
-    return engineError("unresolved prior update state " + (*prior)->Phase);
+  std::optional<State> prior;
+  if (auto read = ReadState(realRoot, prior); !read) return forward(read.error());
+  if (prior && isUnresolvedApply(prior->Phase)) {
+    return engineError("unresolved prior update state " + prior->Phase);
   }
   return lock;
 }

@@ -72,18 +72,20 @@ std::unexpected<Failure> unreadable(const std::string& path, const Failure& caus
 
 }  // namespace
 
-Outcome<std::optional<State>> ReadState(const std::string& root) {
+Outcome<void> ReadState(const std::string& root, std::optional<State>& state) {
+  state.reset();
   const std::string path = StatePath(root);
   auto checked = securePath(root, path, labels::kUpdateState, false, FinalType::File);
   if (!checked) return unreadable(path, checked.error());
   auto text = readWholeFile(*checked);
   if (!text) {
-    if (isNotExist(text.error())) return std::optional<State>();
+    if (isNotExist(text.error())) return {};
     return unreadable(path, text.error());
   }
-  auto state = decodeState(*text);
-  if (!state) return unreadable(path, state.error());
-  return std::optional<State>(std::move(*state));
+  auto decoded = decodeState(*text);
+  if (!decoded) return unreadable(path, decoded.error());
+  state = std::move(*decoded);
+  return {};
 }
 
 Outcome<void> writeState(const std::string& root, State& s, bool* replaced) {
@@ -94,11 +96,8 @@ Outcome<void> writeState(const std::string& root, State& s, bool* replaced) {
 
 Status GetStatus(const std::string& root, const std::string& currentVersion) {
   Status status{root, currentVersion, DefaultStagingRoot(root), DefaultBackupRoot(root), {}, {}};
-  auto state = ReadState(root);
-  if (state) {
-    status.UpdateState = std::move(*state);
-  } else {
-    status.UpdateStateError = std::move(state.error().message);
+  if (auto read = ReadState(root, status.UpdateState); !read) {
+    status.UpdateStateError = std::move(read.error().message);
   }
   return status;
 }
@@ -121,10 +120,10 @@ std::string_view settlement(const State& s, const std::string& running) {
 }  // namespace
 
 Outcome<std::string> ReconcileState(const std::string& root, const std::string& runningVersion) {
-  auto s = ReadState(root);
-  if (!s) return forward(s.error());
-  if (!*s || runningVersion.empty()) return std::string();
-  if (settlement(**s, runningVersion).empty()) return std::string();
+  std::optional<State> s;
+  if (auto read = ReadState(root, s); !read) return forward(read.error());
+  if (!s || runningVersion.empty()) return std::string();
+  if (settlement(*s, runningVersion).empty()) return std::string();
   // A rollback that runs meanwhile writes its own restart-pending record; settling the one
   // read before it would overwrite that record with "idle". So settle only under the lock,
   // from the record as it stands then.
@@ -132,10 +131,9 @@ Outcome<std::string> ReconcileState(const std::string& root, const std::string& 
   if (!R) return forward(R.error());
   auto lock = lockUpdates(*R, LockMode::Shared);
   if (!lock) return forward(lock.error());
-  s = ReadState(*R);
-  if (!s) return forward(s.error());
-  if (!*s) return std::string();
-  State& settled = **s;
+  if (auto read = ReadState(*R, s); !read) return forward(read.error());
+  if (!s) return std::string();
+  State& settled = *s;
   std::string_view word = settlement(settled, runningVersion);
   if (word.empty()) return std::string();
   settled.Phase = phases::kIdle;
@@ -146,13 +144,12 @@ Outcome<std::string> ReconcileState(const std::string& root, const std::string& 
 }
 
 StageBlock StageBlocked(const std::string& root, const std::string& runningVersion) {
-  if (auto first = ReadState(root); !first) return {true, first.error().message, true};
+  std::optional<State> s;
+  if (auto first = ReadState(root, s); !first) return {true, first.error().message, true};
   auto word = ReconcileState(root, runningVersion);
   if (!word) return {true, "cannot reconcile prior update state: " + word.error().message};
   if (!word->empty()) return {};
-  auto read = ReadState(root);
-  if (!read) return {true, read.error().message, true};
-  std::optional<State>& s = *read;
+  if (auto read = ReadState(root, s); !read) return {true, read.error().message, true};
   if (!s) return {};
   if (s->Phase == phases::kStaged || isUnresolvedApply(s->Phase)) {
     return {true, "unresolved prior update state " + s->Phase};

@@ -82,10 +82,11 @@ struct Status {
 // keys zero; a wrong JSON type fails the whole value (passed-up reader error).
 [[nodiscard]] Outcome<State> decodeState(std::string_view text);
 
-// The record, or none when there is no file at its name. Any other failure (the anchored
-// check, the read, the decoding) keeps its kind and errno, its message prefixed with
-// "update state <path> cannot be read: ".
-[[nodiscard]] Outcome<std::optional<State>> ReadState(const std::string& root);
+// Sets `state` to the record, or to none when there is no file at its name. Any other
+// failure (the anchored check, the read, the decoding) keeps its kind and errno, its message
+// prefixed with "update state <path> cannot be read: ", and leaves `state` none. (An
+// out-parameter: an Outcome of the optional would keep its flag in the optional's padding.)
+[[nodiscard]] Outcome<void> ReadState(const std::string& root, std::optional<State>& state);
 // Sets SchemaVersion to 1 and UpdatedAt to now (whole Unix seconds) in `s`, then writes it;
 // `replaced` as for writeJSONAtomic (durable.h).
 [[nodiscard]] Outcome<void> writeState(const std::string& root, State& s, bool* replaced = nullptr);

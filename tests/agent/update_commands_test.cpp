@@ -99,7 +99,7 @@ TEST_F(UpdateCommands, ApplyThenRollbackThenTheRefusedRepeats) {
   stageTwoFiles();
   Run applied = apply({"ignored", "--supervisor", "launchd"});
   ASSERT_EQ(applied.status, 0) << applied.line;
-  std::optional<selfupdate::State> state = selfupdate::ReadState(box.root()).value();
+  std::optional<selfupdate::State> state = selfupdate::testing::readRecord(box.root());
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->Phase, "applied_restart_required");
   EXPECT_EQ(applied.line, R"({"backup_dir":")" + state->BackupDir +
@@ -129,7 +129,7 @@ TEST_F(UpdateCommands, RollbackThatRestoresNothingPrintsAnEmptyList) {
   // it backed anything up: nothing to restore, and the live files are not the new ones, so
   // they are left alone.
   stageTwoFiles();
-  std::optional<selfupdate::State> state = selfupdate::ReadState(box.root()).value();
+  std::optional<selfupdate::State> state = selfupdate::testing::readRecord(box.root());
   const std::string backup = box.root() + "/.selfupdate-backup/backup-1-1";
   std::filesystem::create_directories(backup + "/bin");
   std::filesystem::create_directories(backup + "/lib");
@@ -149,7 +149,7 @@ TEST_F(UpdateCommands, ApplyRefusesAPayloadChangedAfterStaging) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.line.starts_with(R"({"error":"staged file checksum drifted for bin/agent)"))
       << r.line;
-  EXPECT_EQ(selfupdate::ReadState(box.root()).value()->Phase, "apply_failed");
+  EXPECT_EQ(selfupdate::testing::readRecord(box.root())->Phase, "apply_failed");
   EXPECT_EQ(testing::readFile(box.root() + "/bin/agent"), "old");
 }
 

@@ -144,7 +144,7 @@ TEST_F(UpdateLoop, StagesANewerVersionOnceThenReportsItUnresolved) {
   run(2);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "vorlane-agent: self-update found 0.1.3 -> 0.1.4, staging\n");
-  std::optional<selfupdate::State> state = selfupdate::ReadState(box.root()).value();
+  std::optional<selfupdate::State> state = selfupdate::testing::readRecord(box.root());
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->Phase, "staged");
   EXPECT_EQ(lines[1], "vorlane-agent: self-update staged 0.1.3 -> 0.1.4 at " + state->StagingDir +
@@ -166,7 +166,7 @@ TEST_F(UpdateLoop, SettlesAnAppliedRecordWhenAStillNewerVersionAppears) {
   run(1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("vorlane-agent: self-update staged 0.1.3 -> 0.2.0 at "));
-  EXPECT_EQ(selfupdate::ReadState(box.root()).value()->Phase, "staged");
+  EXPECT_EQ(selfupdate::testing::readRecord(box.root())->Phase, "staged");
 }
 
 // A record the service cannot read (here: not JSON) is not "no record": the loop stages

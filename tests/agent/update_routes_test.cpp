@@ -217,7 +217,7 @@ TEST_F(UpdateRoutes, StageWritesTheTreeAndAnswersItsFiles) {
   box.writeManifest("0.1.3", {box.payload("bin/./agent", "a"), box.payload("lib/x.dylib", "b")});
   Answer a = stage(sourceBody());
   ASSERT_EQ(a.status, 200) << a.body;
-  std::optional<selfupdate::State> state = selfupdate::ReadState(box.root()).value();
+  std::optional<selfupdate::State> state = selfupdate::testing::readRecord(box.root());
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->Phase, "staged");
   EXPECT_EQ(a.body, R"({"files":["bin/agent","lib/x.dylib"],"ok":true,"staging_dir":")" +
@@ -231,7 +231,7 @@ TEST_F(UpdateRoutes, StageReplacesARestartPendingRecordAndRefusesCorruptPayloads
       R"({"schema_version":1,"phase":"applied_restart_required","version":"0.1.3"})");
   box.writeManifest("0.1.4", {box.payload("bin/agent", "a")});
   ASSERT_EQ(stage(sourceBody()).status, 200);
-  EXPECT_EQ(selfupdate::ReadState(box.root()).value()->Phase, "staged");
+  EXPECT_EQ(selfupdate::testing::readRecord(box.root())->Phase, "staged");
 
   selfupdate::ManifestFile entry = box.payload("bin/agent", "real");
   testing::writeFile(entry.URL, "evil");
@@ -249,7 +249,7 @@ TEST_F(UpdateRoutes, StageReplacesARestartPendingRecordAndRefusesCorruptPayloads
   Answer missing = stage(sourceBody());
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, R"({"error":"source file not found: )" + lost.URL + R"(","ok":false})");
-  EXPECT_EQ(selfupdate::ReadState(box.root()).value()->Version, "0.1.4");
+  EXPECT_EQ(selfupdate::testing::readRecord(box.root())->Version, "0.1.4");
 }
 
 TEST_F(UpdateRoutes, StatusBeforeAnythingIsAllNullsAndAnswersEveryMethod) {

@@ -14,6 +14,7 @@
 #include "config.h"
 #include "selfupdate/manifest.h"
 #include "selfupdate/signature.h"
+#include "selfupdate/support/read_record.h"
 
 namespace vorlane::agent::testing {
 

@@ -32,15 +32,16 @@ std::vector<std::string> stagingFolders(const std::string& root) {
 
 // Checked with allocation failures off: the record and the staging tree agree.
 void expectRecordAndFolderOrNeither(const UpdateSandbox& box, bool succeeded, int k) {
-  auto read = ReadState(box.root());
+  std::optional<State> record;
+  auto read = ReadState(box.root(), record);
   ASSERT_TRUE(read) << "allocation " << k << ": " << read.error().message;
   const std::vector<std::string> folders = stagingFolders(box.root());
-  if (!*read) {
+  if (!record) {
     EXPECT_FALSE(succeeded) << "allocation " << k << ": success without a record";
     EXPECT_TRUE(folders.empty()) << "allocation " << k << ": orphan folder " << folders.front();
     return;
   }
-  const State& s = **read;
+  const State& s = *record;
   EXPECT_EQ(s.Phase, "staged") << "allocation " << k;
   ASSERT_EQ(folders, std::vector<std::string>{s.StagingDir})
       << "allocation " << k << ": the record names " << s.StagingDir;

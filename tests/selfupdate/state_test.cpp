@@ -10,6 +10,7 @@
 
 #include "selfupdate/fs.h"
 #include "selfupdate/support/held_lock.h"
+#include "selfupdate/support/read_record.h"
 #include "selfupdate/support/scratch_dir.h"
 #include "selfupdate/support/test_name.h"
 
@@ -62,7 +63,7 @@ TEST(WriteState, CompactFileWithSchemaAndTimeAndMode0600) {
   EXPECT_EQ(text, R"({"schema_version":1,"phase":"idle","version":"","channel":"","target":"",)"
                   R"("manifest_sha256":"","file_count":0,"updated_at":1700000000})");
   EXPECT_EQ(testing::permissions(dir / ".selfupdate-state.json"), 0600u);
-  State again = ReadState(dir.path()).value().value();
+  State again = testing::readRecord(dir.path()).value();
   ASSERT_TRUE(writeState(dir.path(), again));
   EXPECT_EQ(again.UpdatedAt, s.UpdatedAt);  // two writes within one second
   EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{".selfupdate-state.json"});
@@ -70,9 +71,10 @@ TEST(WriteState, CompactFileWithSchemaAndTimeAndMode0600) {
 
 TEST(ReadState, OnlyAMissingRecordIsNoState) {
   ScratchDir dir;
-  auto none = ReadState(dir.path());
-  ASSERT_TRUE(none) << none.error().message;
-  EXPECT_FALSE(*none);
+  std::optional<State> none = State{};
+  auto read = ReadState(dir.path(), none);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_FALSE(none);
   Status st = GetStatus(dir.path(), "0.1.3");
   EXPECT_FALSE(st.UpdateState);
   EXPECT_EQ(st.UpdateStateError, "");
@@ -86,8 +88,10 @@ TEST(ReadState, ARecordThatCannotBeReadIsAFailureNotNoState) {
   const std::string path = dir / ".selfupdate-state.json";
   const std::string prefix = "update state " + path + " cannot be read: ";
   auto expectUnreadable = [&](const std::string& what, std::string_view cause) {
-    auto read = ReadState(dir.path());
+    std::optional<State> record = State{};
+    auto read = ReadState(dir.path(), record);
     ASSERT_FALSE(read) << what;
+    EXPECT_FALSE(record) << what;
     EXPECT_TRUE(read.error().message.starts_with(prefix)) << what << ": " << read.error().message;
     EXPECT_NE(read.error().message.find(cause), std::string::npos) << read.error().message;
     Status st = GetStatus(dir.path(), "0.1.3");
@@ -137,7 +141,7 @@ TEST(ReadState, LenientKeysAndForeignSchema) {
   writeFile(dir / ".selfupdate-state.json",
             R"({"SCHEMA_VERSION":7,"Phase":"staged","VERSION":"1.0","unknown":{"x":1},)"
             R"("File_Count":4,"phase":"staged"})");
-  auto s = ReadState(dir.path()).value();
+  auto s = testing::readRecord(dir.path());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->SchemaVersion, 7);
   EXPECT_EQ(s->Phase, "staged");
@@ -186,7 +190,7 @@ TEST_P(StateLifecycle, ReconcileThenBlock) {
   StageBlock block = StageBlocked(dir.path(), c.running);
   EXPECT_EQ(block.blocked, c.blocked);
   EXPECT_EQ(block.reason, c.reason);
-  State after = ReadState(dir.path()).value().value();
+  State after = testing::readRecord(dir.path()).value();
   if (std::string(c.word).empty()) {
     EXPECT_EQ(readFile(dir / ".selfupdate-state.json"), before) << "an unsettled file is untouched";
     // Reconciling again settles nothing either.
@@ -257,7 +261,7 @@ TEST(StageBlocked, UnwritableStateBlocksWithTheWriteError) {
   EXPECT_TRUE(block.reason.starts_with("cannot reconcile prior update state: rename "))
       << block.reason;
   EXPECT_NE(block.reason.find("permission denied"), std::string::npos) << block.reason;
-  EXPECT_EQ(ReadState(dir.path()).value()->Phase, "applied_restart_required");
+  EXPECT_EQ(testing::readRecord(dir.path())->Phase, "applied_restart_required");
 }
 
 // A rollback holds the lock while it writes its own restart-pending record; a settlement

@@ -16,6 +16,7 @@
 #include "selfupdate/signature.h"
 #include "selfupdate/staging.h"
 #include "selfupdate/state.h"
+#include "selfupdate/support/read_record.h"
 #include "selfupdate/support/scratch_dir.h"
 
 namespace vorlane::selfupdate::testing {
@@ -139,7 +140,7 @@ class UpdateSandbox {
   Outcome<std::vector<std::string>> rollback() {
     return RollbackUpdate(root(), kKey, kChannel, kTarget, "launchd");
   }
-  std::optional<State> state() const { return ReadState(root()).value(); }
+  std::optional<State> state() const { return testing::readRecord(root()); }
 
  private:
   ScratchDir dir_;
