@@ -69,6 +69,10 @@ class RequestParser final : public http::basic_parser<true> {
   std::string* sink = nullptr;
   std::size_t room = 0;
   int refusal = 400;  // the status for a head that fails to parse
+  // Bytes of the head taken so far. The library takes each complete field as it arrives
+  // and applies its own header limit only to what it has not taken yet, so the whole
+  // head is counted here.
+  std::size_t headBytes = 0;
 
  private:
   void on_request_impl(http::verb, string_view method, string_view target, int v,
@@ -118,20 +122,26 @@ class Wire {
   explicit Wire(tcp::socket& socket) : socket(socket) {}
 
   // Lets the parser take something: what is buffered, or else what the client sends next.
-  // More than `hold` bytes of one unfinished element is Got::tooLong. With a deadline the
-  // client is waited for only until then. The parser must not be done.
+  // More than `hold` bytes of one unfinished element is Got::tooLong; the head counts as
+  // one element, whole, however it arrives. With a deadline the client is waited for only
+  // until then. The parser must not be done.
   Got advance(RequestParser& parser, std::size_t hold, const Deadline* deadline = nullptr) {
     for (;;) {
       if (buffer_.size() > 0) {
+        const bool inHead = !parser.is_header_done();
         ErrorCode ec;
-        buffer_.consume(parser.put(buffer_.data(), ec));
+        const std::size_t taken = parser.put(buffer_.data(), ec);
+        buffer_.consume(taken);
+        if (inHead) parser.headBytes += taken;
+        if (ec == http::error::header_limit || (inHead && parser.headBytes > hold)) {
+          return Got::tooLong;
+        }
         if (!ec) return Got::progress;
-        if (ec == http::error::header_limit) return Got::tooLong;
         if (ec != http::error::need_more) {
           parseError = ec;
           return Got::malformed;
         }
-        if (buffer_.size() >= hold) return Got::tooLong;
+        if ((inHead ? parser.headBytes : 0) + buffer_.size() >= hold) return Got::tooLong;
       }
       if (deadline && !deadline->waitReadable(socket.native_handle())) return Got::timedOut;
       ErrorCode ec;

@@ -21,7 +21,8 @@ void TransferCodings::add(std::string_view list) {
     const std::string_view item = trimBlanks(list.substr(at, comma - at));
     at = comma + 1;
     if (item.empty()) continue;
-    if (equalFold(item, "chunked")) {
+    chunkedLast_ = equalFold(item, "chunked");
+    if (chunkedLast_) {
       ++chunked_;
     } else {
       unknown_ = true;
@@ -31,9 +32,8 @@ void TransferCodings::add(std::string_view list) {
 
 int TransferCodings::refusal(int version, bool readAsChunked) const {
   if (!named_) return 0;
-  if (version < 11) return 400;
-  if (unknown_) return 501;
-  return chunked_ == 1 && readAsChunked ? 0 : 400;
+  if (version < 11 || !chunkedLast_ || chunked_ != 1 || !readAsChunked) return 400;
+  return unknown_ ? 501 : 0;
 }
 
 }  // namespace vorlane::agent
