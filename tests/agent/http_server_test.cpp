@@ -540,9 +540,13 @@ TEST_F(ConcurrentHttpServer, HeadLimitCountsAHeadStreamedInPieces) {
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\nA"));
   std::thread sender([&] {
     // 4 MiB at most; the server stops taking them once it has answered.
-    for (int i = 0; i < 1024 && c.send(piece); ++i) {
+    int i = 0;
+    while (i < 1024 && c.send(piece)) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ++i;
     }
+    // A server that took it all gets the end of the head, and answers at once.
+    if (i == 1024) (void)c.send("\r\n\r\n");
   });
   Reply r = c.read();
   sender.join();
