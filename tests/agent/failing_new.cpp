@@ -1,5 +1,7 @@
 #include "failing_new.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -9,6 +11,7 @@ namespace {
 
 std::atomic<int> countdown{0};
 thread_local bool optedIn = false;
+std::atomic<std::ptrdiff_t> held{0};
 
 }  // namespace
 
@@ -17,6 +20,8 @@ void allowAllocationFailures() { optedIn = true; }
 void failAllocation(int n) { countdown.store(n); }
 
 bool allocationFailurePending() { return countdown.load() > 0; }
+
+std::ptrdiff_t heldBytes() { return held.load(); }
 
 }  // namespace vorlane::agent::testing
 
@@ -29,7 +34,14 @@ void* allocate(std::size_t size) noexcept {
   if (vorlane::agent::testing::optedIn && countdown.load() > 0 && countdown.fetch_sub(1) == 1) {
     return nullptr;
   }
-  return std::malloc(size == 0 ? 1 : size);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p) vorlane::agent::testing::held += static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (p) vorlane::agent::testing::held -= static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+  std::free(p);
 }
 
 void* allocateOrThrow(std::size_t size) {
@@ -43,9 +55,9 @@ void* operator new(std::size_t size) { return allocateOrThrow(size); }
 void* operator new[](std::size_t size) { return allocateOrThrow(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }

@@ -378,6 +378,49 @@ TEST_F(ConcurrentHttpServer, IdleAndSlowClientsBlockNobody) {
   EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
 }
 
+// What connections keep allocated, per connection, once each has sent `request` and the
+// server has had time to take it.
+std::ptrdiff_t heldPerConnection(uint16_t port, const std::string& request) {
+  constexpr int kConnections = 32;
+  const std::ptrdiff_t before = testing::heldBytes();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->send(request);
+  }
+  // Settled once the count stays put for a while.
+  std::ptrdiff_t last = -1;
+  for (int i = 0; i < 50 && testing::heldBytes() != last; ++i) {
+    last = testing::heldBytes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::ptrdiff_t held = testing::heldBytes() - before;
+  clients.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return held / kConnections;
+}
+
+// The read buffer grows with what one element of a request needs (a long head, a long
+// chunk line) and is given back once that is read: a request that waits for its body
+// after a long head, or a connection idle after a long chunk line, keeps no more than
+// the request's own fields.
+TEST_F(ConcurrentHttpServer, ReadBufferIsGivenBackAfterALongElement) {
+  const std::string longField = "X-Long: " + std::string(70000, 'v') + "\r\n";
+  const std::string waiting =
+      "POST /input HTTP/1.1\r\nHost: x\r\n" + kKeyHeader + "Content-Length: 100\r\n";
+  const std::ptrdiff_t plainWaiting = heldPerConnection(port(), waiting + "\r\n[");
+  const std::ptrdiff_t longWaiting = heldPerConnection(port(), waiting + longField + "\r\n[");
+  // The fields themselves are kept (70 KB); the buffer that read them (as much again) is not.
+  EXPECT_LT(longWaiting - plainWaiting, 90000);
+
+  const std::string refused =
+      "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::ptrdiff_t plainIdle = heldPerConnection(port(), refused + "1\r\nx\r\n0\r\n\r\n");
+  const std::ptrdiff_t longIdle =
+      heldPerConnection(port(), refused + "1;" + std::string(8000, 'e') + "\r\nx\r\n0\r\n\r\n");
+  EXPECT_LT(longIdle - plainIdle, 2000);
+}
+
 TEST_F(ConcurrentHttpServer, ParallelRequests) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
