@@ -5,6 +5,7 @@ read, accepts that fail for a moment. Every answer owed is still given, the serv
 answering, and its memory stays bounded."""
 
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -201,29 +202,27 @@ class HostileClients(unittest.TestCase):
 
     def test_head_of_small_fields_is_cut_at_the_limit(self):
         """64 MiB of 4-byte fields without the key, sent in pieces that each end one byte
-        into a field. Before, the service kept every field it had taken (199 MiB resident
-        for 256 MiB sent) and answered 401 once the head ended."""
+        into a field, until the answer comes. Before, the service kept every field it had
+        taken (199 MiB resident for 256 MiB sent) and answered 401 once the head ended."""
         piece = b":\r\nA" * 16384
-        progress = {"sent": 0}
-
-        def fields():
-            for _ in range(1024):
-                progress["sent"] += len(piece)  # counted before it goes out
-                yield piece
-            yield b"\r\n\r\n"
-
         pid = self.agent.proc.pid
         rss_before = rss_kib(pid)
-        ex = Exchange(b"GET /info HTTP/1.1\r\nHost: x\r\nA", fields())
+        ex = Exchange(b"GET /info HTTP/1.1\r\nHost: x\r\nA")
         try:
-            status, body = ex.answer()
-            sent_by_then = progress["sent"]
-            self.assertEqual((status, body), (431, b"431 Request Header Fields Too Large"))
+            sent = 0
+            # The answer is looked for before each piece, on this thread: what was sent by
+            # the time it came is known to a piece.
+            while sent < 64 * MIB and not select.select([ex.sock], [], [], 0)[0]:
+                ex.send(piece)
+                sent += len(piece)
+            if sent == 64 * MIB:
+                ex.send(b"\r\n\r\n")
+            self.assertEqual(ex.answer(), (431, b"431 Request Header Fields Too Large"))
             self.assertTrue(ex.closed())
         finally:
             ex.close()
         # The limit, plus what the two ends' socket buffers hold.
-        self.assertLess(sent_by_then, 8 * MIB)
+        self.assertLess(sent, 8 * MIB)
         if not agentproc.sanitized():
             self.assertLess(agentproc.memory_kb(pid, "VmHWM") - rss_before, 6 * 1024)
         self.assertServing()
