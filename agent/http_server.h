@@ -9,10 +9,10 @@
 // (more gets 431), 8 KiB for a chunk-size line or for the trailers. A request costs a small
 // multiple of the bytes its client sent, whatever their shape: its fields are kept packed,
 // and the read buffer shrinks back once a long head has been read. A body is read only by
-// its length or as chunked, the final of its transfer codings: a request whose codings do
-// not end in one "chunked" gets 400, one with other codings before it 501, and the
-// connection is closed either way, so nothing of such a body is ever served as a request.
-// Trailer fields are read and dropped: handlers see the head's fields only.
+// its length or as chunked: a request whose transfer codings are anything but "chunked",
+// once and alone, gets 400 whatever the order of its fields, and the connection is closed,
+// so nothing of such a body is ever served as a request. Trailer fields are read and
+// dropped: handlers see the head's fields only.
 //
 // A handler that throws costs its own connection only: the client gets a 500 if nothing
 // was sent yet, and the connection is closed. The answer goes out as soon as the handler

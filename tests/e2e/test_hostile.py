@@ -126,7 +126,6 @@ class HostileClients(unittest.TestCase):
         def coded(fields):
             return b"POST /health HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n" + HIDDEN
 
-        not_implemented = b"501 Not Implemented"
         bad_request = b"400 Bad Request"
         cases = [
             # name, head, stream sent afterwards, status, body (None: not compared), closes
@@ -159,22 +158,21 @@ class HostileClients(unittest.TestCase):
              + self.key + b"\r\n", None, 200, None, False),
             ("many small fields", b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"A:\r\n" * 300000
              + b"\r\n", None, 431, b"431 Request Header Fields Too Large", True),
-            # Without "chunked" as the final coding the body has no end: 400, in any order.
+            # Any coding but chunked, alone, leaves the body without an end: 400, in any
+            # order of the fields.
             ("gzip coding", coded(b"Transfer-Encoding: gzip\r\n"), None, 400, bad_request,
              True),
             ("identity coding", coded(b"Transfer-Encoding: identity\r\n"), None, 400,
              bad_request, True),
-            ("coding after chunked, two lines",
+            ("chunked, then a coding",
              coded(b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), None, 400,
              bad_request, True),
-            ("unknown coding, then a length",
-             coded(b"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"), None, 400,
+            ("a coding, then chunked",
+             coded(b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), None, 400,
              bad_request, True),
-            ("a length, then an unknown coding",
+            ("a length, then a coding",
              coded(b"Content-Length: 0\r\nTransfer-Encoding: gzip\r\n"), None, 400,
              bad_request, True),
-            ("coding before chunked", coded(b"Transfer-Encoding: gzip, chunked\r\n"), None,
-             501, not_implemented, True),
             ("chunked twice", coded(b"Transfer-Encoding: chunked, chunked\r\n"), None, 400,
              bad_request, True),
         ]
