@@ -54,7 +54,7 @@ std::string_view view(string_view text) { return {text.data(), text.size()}; }
 
 // One request off the wire. The head is kept in our own packed form: the library's own
 // field store cannot hold a field of 64 KiB or more, which the header limit allows. A
-// request whose transfer codings cannot be read fails with `refusal` set. Body bytes
+// request whose body cannot be framed fails, as a malformed head does. Body bytes
 // go to `sink`, or are dropped when it is null, and at most `room` of them are taken;
 // nothing is ever sized by the length the client declares.
 class RequestParser final : public http::basic_parser<true> {
@@ -68,7 +68,10 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   std::string* sink = nullptr;
   std::size_t room = 0;
-  int refusal = 400;  // the status for a head that fails to parse
+  // Bytes of the head taken so far. The library takes each complete field as it arrives
+  // and applies its own header limit only to what it has not taken yet, so the whole
+  // head is counted here.
+  std::size_t headBytes = 0;
 
  private:
   void on_request_impl(http::verb, string_view method, string_view target, int v,
@@ -84,11 +87,12 @@ class RequestParser final : public http::basic_parser<true> {
     request.headers.add(view(name), view(value));
     if (field == http::field::transfer_encoding) codings_.add(view(value));
   }
+  // The library refuses some framings itself as the field that makes them arrives (codings
+  // with a length, a field after one that ends in "chunked"), the others are refused here
+  // once the head is whole: each gets 400, so the answer does not depend on the order of
+  // the fields.
   void on_header_impl(ErrorCode& ec) override {
-    if (const int status = codings_.refusal(version, chunked()); status != 0) {
-      refusal = status;
-      ec = http::error::bad_transfer_encoding;
-    }
+    if (codings_.refused(version, chunked())) ec = http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
   std::size_t on_body_impl(string_view body, ErrorCode&) override { return take(body); }
@@ -118,20 +122,26 @@ class Wire {
   explicit Wire(tcp::socket& socket) : socket(socket) {}
 
   // Lets the parser take something: what is buffered, or else what the client sends next.
-  // More than `hold` bytes of one unfinished element is Got::tooLong. With a deadline the
-  // client is waited for only until then. The parser must not be done.
+  // More than `hold` bytes of one unfinished element is Got::tooLong; the head counts as
+  // one element, whole, however it arrives. With a deadline the client is waited for only
+  // until then. The parser must not be done.
   Got advance(RequestParser& parser, std::size_t hold, const Deadline* deadline = nullptr) {
     for (;;) {
       if (buffer_.size() > 0) {
+        const bool inHead = !parser.is_header_done();
         ErrorCode ec;
-        buffer_.consume(parser.put(buffer_.data(), ec));
+        const std::size_t taken = parser.put(buffer_.data(), ec);
+        buffer_.consume(taken);
+        if (inHead) parser.headBytes += taken;
+        if (ec == http::error::header_limit || (inHead && parser.headBytes > hold)) {
+          return Got::tooLong;
+        }
         if (!ec) return Got::progress;
-        if (ec == http::error::header_limit) return Got::tooLong;
         if (ec != http::error::need_more) {
           parseError = ec;
           return Got::malformed;
         }
-        if (buffer_.size() >= hold) return Got::tooLong;
+        if ((inHead ? parser.headBytes : 0) + buffer_.size() >= hold) return Got::tooLong;
       }
       if (deadline && !deadline->waitReadable(socket.native_handle())) return Got::timedOut;
       ErrorCode ec;
@@ -372,11 +382,7 @@ bool HttpServer::Impl::serveOne(Wire& wire) {
         sendPlainError(wire.socket, 431, "431 Request Header Fields Too Large");
         return false;
       default:
-        if (parser.refusal == 501) {
-          sendPlainError(wire.socket, 501, "501 Not Implemented");
-        } else {
-          sendPlainError(wire.socket, 400, "400 Bad Request");
-        }
+        sendPlainError(wire.socket, 400, "400 Bad Request");
         return false;
     }
   }

@@ -1,15 +1,18 @@
 // The HTTP/1.1 server under the service: plain HTTP, one thread per connection,
 // persistent connections, no time-outs (an idle or slow client only ever holds its own
-// thread), headers up to 1 MiB, request bodies read only when a handler asks for them.
+// thread), a request head of up to 1 MiB, request bodies read only when a handler asks for
+// them.
 //
 // What a client says is never taken on trust: nothing is reserved on a declared length,
-// and every read has a maximum (the header limit for the head, 8 KiB for a chunk-size line
-// or for the trailers; past it the request fails and the connection is closed). A request
-// costs a small multiple of the bytes its client sent, whatever their shape: its fields are
-// kept packed, and the read buffer shrinks back once a long head has been read. A body is
-// read only as chunked or by its length: any other transfer coding gets 501 (400 when the
-// codings are malformed) and the connection is closed, so nothing of such a body is ever
-// served as a request.
+// and every read has a maximum (past it the request fails and the connection is closed):
+// 1 MiB for the whole head, request line and every field counted however they arrive
+// (more gets 431), 8 KiB for a chunk-size line or for the trailers. A request costs a small
+// multiple of the bytes its client sent, whatever their shape: its fields are kept packed,
+// and the read buffer shrinks back once a long head has been read. A body is read only by
+// its length or as chunked: a request whose transfer codings are anything but "chunked",
+// once and alone, gets 400 whatever the order of its fields, and the connection is closed,
+// so nothing of such a body is ever served as a request. Trailer fields are read and
+// dropped: handlers see the head's fields only.
 //
 // A handler that throws costs its own connection only: the client gets a 500 if nothing
 // was sent yet, and the connection is closed. The answer goes out as soon as the handler

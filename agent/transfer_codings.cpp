@@ -15,25 +15,26 @@ std::string_view trimBlanks(std::string_view text) {
 
 void TransferCodings::add(std::string_view list) {
   named_ = true;
+  bool any = false;
   for (std::size_t at = 0; at <= list.size();) {
     std::size_t comma = list.find(',', at);
     if (comma == std::string_view::npos) comma = list.size();
     const std::string_view item = trimBlanks(list.substr(at, comma - at));
     at = comma + 1;
     if (item.empty()) continue;
+    any = true;
     if (equalFold(item, "chunked")) {
       ++chunked_;
     } else {
       unknown_ = true;
     }
   }
+  if (!any) emptyField_ = true;
 }
 
-int TransferCodings::refusal(int version, bool readAsChunked) const {
-  if (!named_) return 0;
-  if (version < 11) return 400;
-  if (unknown_) return 501;
-  return chunked_ == 1 && readAsChunked ? 0 : 400;
+bool TransferCodings::refused(int version, bool readAsChunked) const {
+  if (!named_) return false;
+  return version < 11 || emptyField_ || unknown_ || chunked_ != 1 || !readAsChunked;
 }
 
 }  // namespace vorlane::agent

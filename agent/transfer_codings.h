@@ -1,7 +1,8 @@
 // The transfer codings a request's "Transfer-Encoding" fields name, all its fields taken
 // together. Only "chunked", alone, is implemented: a body framed any other way has no end
 // the server could find, and reading past it would serve what follows as a request of its
-// own.
+// own, so such a request is refused with 400 and the connection closed (RFC 9112, section
+// 6.3), whatever the order of its fields.
 #pragma once
 
 #include <string_view>
@@ -13,14 +14,14 @@ class TransferCodings final {
   // One field's value: codings separated by commas; empty elements do not count.
   void add(std::string_view list);
 
-  // The status that refuses the request, or 0 when its body can be read (and was framed as
-  // chunked exactly when `readAsChunked`): 501 for a coding that is not implemented, 400
-  // for a framing that is wrong (chunked twice, a field naming no coding, or any coding in
-  // an HTTP/1.0 request, a version that had none). Without the field: 0.
-  [[nodiscard]] int refusal(int version, bool readAsChunked) const;
+  // Whether the request must be refused (with 400): unless its fields, all together, name
+  // "chunked" once and no other coding, every field naming at least one, in an HTTP/1.1
+  // request whose body was framed as chunked (`readAsChunked`). Without the field: false.
+  [[nodiscard]] bool refused(int version, bool readAsChunked) const;
 
  private:
   bool named_ = false;
+  bool emptyField_ = false;
   bool unknown_ = false;
   int chunked_ = 0;
 };

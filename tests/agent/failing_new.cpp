@@ -1,5 +1,7 @@
 #include "failing_new.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -11,6 +13,7 @@ std::atomic<int> countdown{0};
 std::atomic<bool> sticky{false};     // the chosen failure is the first of all that follow
 std::atomic<bool> exhausted{false};  // a sticky failure was reached
 thread_local bool optedIn = false;
+std::atomic<std::ptrdiff_t> held{0};
 
 }  // namespace
 
@@ -31,6 +34,8 @@ void exhaustMemoryFrom(int n) {
 
 bool allocationFailurePending() { return countdown.load() > 0; }
 
+std::ptrdiff_t heldBytes() { return held.load(); }
+
 }  // namespace vorlane::agent::testing
 
 // The whole unaligned family is replaced, on malloc and free, so that whatever form
@@ -50,7 +55,14 @@ bool failsNow() noexcept {
 
 void* allocate(std::size_t size) noexcept {
   if (failsNow()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p) vorlane::agent::testing::held += static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (p) vorlane::agent::testing::held -= static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+  std::free(p);
 }
 
 void* allocateOrThrow(std::size_t size) {
@@ -64,9 +76,9 @@ void* operator new(std::size_t size) { return allocateOrThrow(size); }
 void* operator new[](std::size_t size) { return allocateOrThrow(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }

@@ -2,8 +2,11 @@
 // test executable replaces the global operator new: on a thread that has opted in, the
 // allocation chosen by failAllocation() throws std::bad_alloc; everywhere else, and once
 // it has failed, allocation goes on as usual (or, after exhaustMemoryFrom(), keeps failing
-// until disarmed).
+// until disarmed). It also keeps count of the bytes held, so tests can see what a piece of
+// work keeps allocated.
 #pragma once
+
+#include <cstddef>
 
 namespace vorlane::agent::testing {
 
@@ -19,5 +22,8 @@ void failAllocation(int n);
 void exhaustMemoryFrom(int n);
 // Whether the chosen allocation is still to come.
 [[nodiscard]] bool allocationFailurePending();
+// Bytes allocated through operator new, by every thread, and not yet given back (as the
+// allocator sized the blocks).
+[[nodiscard]] std::ptrdiff_t heldBytes();
 
 }  // namespace vorlane::agent::testing

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -31,18 +33,23 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // Without `connectNow` the socket is only made, and connect() comes later.
+  explicit Client(uint16_t port, bool connectNow = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     // A server that never answers fails the test instead of hanging it.
     timeval patience{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (connectNow) connect();
   }
   ~Client() { ::close(fd_); }
+  bool connect() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
+  }
   [[nodiscard]] bool connected() const { return connected_; }
 
   // False when the server stopped taking the data (closed or reset the connection).
@@ -104,6 +111,7 @@ class Client {
     return true;
   }
 
+  uint16_t port_;
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
@@ -116,6 +124,15 @@ class ConcurrentHttpServer : public ::testing::Test {
     router = buildRouter(kKey, runner.tools());
     router.handle("/throw", [](const HttpRequest&, HttpResponse&) {
       throw std::runtime_error("handler failed");
+    });
+    // Reads the body, then shows it and the fields the request holds.
+    router.handle("/fields", [](const HttpRequest& request, HttpResponse& response) {
+      Result<std::string> body = request.body->readAll(1024);
+      response.body = (body ? *body : body.error().message) + "|" +
+                      request.header("X-Vorlane-Agent-Key").value_or("-") + "|" +
+                      request.header("X-Head").value_or("-") + "|" +
+                      request.header("X-New").value_or("-") + "|" +
+                      std::to_string(request.headers.packedSize());
     });
     server = std::make_unique<HttpServer>(router);
     ASSERT_TRUE(server->listen("127.0.0.1", 0));
@@ -278,6 +295,60 @@ TEST_F(ConcurrentHttpServer, AllocationFailureWhileAcceptingCostsOneConnection) 
   EXPECT_EQ(reached, 6);
 }
 
+// While no descriptor can be had, every accept fails at once. The server then pauses
+// between tries, longer each time up to 1 s (no spin, and a connection waits 1 s at most
+// once descriptors are back), and starts again from a short pause after a connection it
+// could take.
+TEST_F(ConcurrentHttpServer, AcceptBacksOffWhileNoDescriptorIsLeft) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  auto setDescriptors = [&](bool any) {
+    rlimit limit = saved;
+    if (!any) limit.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  };
+  auto cpuTime = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  // Sockets made while descriptors are there; they connect later.
+  Client kick1(port(), false), waiter1(port(), false), kick2(port(), false), waiter2(port(), false);
+  ASSERT_EQ(Client(port()).request("GET", "/health").status, 200);
+  std::this_thread::sleep_for(milliseconds(50));  // for the server to wait in accept()
+
+  // The accept already waiting has its descriptor: it takes `kick`, and the next one fails.
+  // Once descriptors are back, `waiter` is answered; how long that took after they were.
+  auto starve = [&](Client& kick, Client& waiter, milliseconds span) {
+    setDescriptors(false);
+    EXPECT_TRUE(kick.connect());
+    const auto cpuBefore = cpuTime();
+    EXPECT_TRUE(waiter.connect());
+    EXPECT_TRUE(waiter.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(span);
+    const auto cpu = cpuTime() - cpuBefore;
+    setDescriptors(true);
+    const auto back = Clock::now();
+    EXPECT_EQ(waiter.read().status, 200);
+    return std::make_pair(std::chrono::duration_cast<milliseconds>(Clock::now() - back),
+                          std::chrono::duration_cast<milliseconds>(cpu));
+  };
+  // Pauses from 5 ms, doubling: the tries come 1.275 s, 2.275 s, 3.275 s after the first.
+  const auto [late1, cpu1] = starve(kick1, waiter1, milliseconds(2600));
+  EXPECT_LT(cpu1, milliseconds(300));
+  EXPECT_LT(late1, milliseconds(1700));
+  // After a good accept the pauses start small again: the try after 0.2 s comes at 0.315 s.
+  const auto [late2, cpu2] = starve(kick2, waiter2, milliseconds(200));
+  EXPECT_LT(late2, milliseconds(500));
+  EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+}
+
 TEST_F(ConcurrentHttpServer, IdleAndSlowClientsBlockNobody) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 32; ++i) {
@@ -306,6 +377,49 @@ TEST_F(ConcurrentHttpServer, IdleAndSlowClientsBlockNobody) {
   slowLine.send("lth HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(slowLine.read().status, 200);
   EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+}
+
+// What connections keep allocated, per connection, once each has sent `request` and the
+// server has had time to take it.
+std::ptrdiff_t heldPerConnection(uint16_t port, const std::string& request) {
+  constexpr int kConnections = 32;
+  const std::ptrdiff_t before = testing::heldBytes();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->send(request);
+  }
+  // Settled once the count stays put for a while.
+  std::ptrdiff_t last = -1;
+  for (int i = 0; i < 50 && testing::heldBytes() != last; ++i) {
+    last = testing::heldBytes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::ptrdiff_t held = testing::heldBytes() - before;
+  clients.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return held / kConnections;
+}
+
+// The read buffer grows with what one element of a request needs (a long head, a long
+// chunk line) and is given back once that is read: a request that waits for its body
+// after a long head, or a connection idle after a long chunk line, keeps no more than
+// the request's own fields.
+TEST_F(ConcurrentHttpServer, ReadBufferIsGivenBackAfterALongElement) {
+  const std::string longField = "X-Long: " + std::string(70000, 'v') + "\r\n";
+  const std::string waiting =
+      "POST /input HTTP/1.1\r\nHost: x\r\n" + kKeyHeader + "Content-Length: 100\r\n";
+  const std::ptrdiff_t plainWaiting = heldPerConnection(port(), waiting + "\r\n[");
+  const std::ptrdiff_t longWaiting = heldPerConnection(port(), waiting + longField + "\r\n[");
+  // The fields themselves are kept (70 KB); the buffer that read them (as much again) is not.
+  EXPECT_LT(longWaiting - plainWaiting, 90000);
+
+  const std::string refused =
+      "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::ptrdiff_t plainIdle = heldPerConnection(port(), refused + "1\r\nx\r\n0\r\n\r\n");
+  const std::ptrdiff_t longIdle =
+      heldPerConnection(port(), refused + "1;" + std::string(8000, 'e') + "\r\nx\r\n0\r\n\r\n");
+  EXPECT_LT(longIdle - plainIdle, 2000);
 }
 
 TEST_F(ConcurrentHttpServer, ParallelRequests) {
@@ -353,6 +467,10 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
   // About 1 MiB of head in fields that hold nothing.
   std::string emptyFields;
   for (int i = 0; i < 262000; ++i) emptyFields += "A:\r\n";
+  // 1.2 MB of head in fields that hold nothing: over the limit.
+  std::string manyFields;
+  for (int i = 0; i < 300000; ++i) manyFields += "A:\r\n";
+  const std::string badRequest = "400 Bad Request";
   // A body that is itself a request: it must never be served.
   const std::string hidden = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
   auto coded = [&](const std::string& fields) {
@@ -405,23 +523,38 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
        keeps},
       {"many empty fields, key last",
        "GET /focus-state HTTP/1.1\r\n" + emptyFields + kKeyHeader + "\r\n", 200, "", keeps},
-      {"gzip coding", coded("Transfer-Encoding: gzip\r\n"), 501, "501 Not Implemented", closes},
-      {"identity coding", coded("Transfer-Encoding: identity\r\n"), 501, "501 Not Implemented",
+      {"many small fields", "GET /health HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n", 431,
+       "431 Request Header Fields Too Large", closes},
+      // Any coding but chunked, alone, leaves the body without an end to find: 400,
+      // whatever the order of the fields.
+      {"gzip coding", coded("Transfer-Encoding: gzip\r\n"), 400, badRequest, closes},
+      {"identity coding", coded("Transfer-Encoding: identity\r\n"), 400, badRequest, closes},
+      {"coding after chunked", coded("Transfer-Encoding: chunked, gzip\r\n"), 400, badRequest,
        closes},
-      {"coding after chunked", coded("Transfer-Encoding: chunked, gzip\r\n"), 501,
-       "501 Not Implemented", closes},
-      {"coding before chunked", coded("Transfer-Encoding: gzip, chunked\r\n"), 501,
-       "501 Not Implemented", closes},
-      {"codings on two lines", coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
-       501, "501 Not Implemented", closes},
-      {"unknown coding and a length", coded("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"),
-       501, "501 Not Implemented", closes},
-      {"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"), 400, "400 Bad Request",
+      {"coding before chunked", coded("Transfer-Encoding: gzip, chunked\r\n"), 400, badRequest,
        closes},
-      {"no coding named", coded("Transfer-Encoding: ,\r\n"), 400, "400 Bad Request", closes},
+      {"chunked, then a coding", coded("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
+       400, badRequest, closes},
+      {"a coding, then chunked", coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       400, badRequest, closes},
+      {"a coding, then a length", coded("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"), 400,
+       badRequest, closes},
+      {"a length, then a coding", coded("Content-Length: 0\r\nTransfer-Encoding: gzip\r\n"), 400,
+       badRequest, closes},
+      {"chunked, then no coding", coded("Transfer-Encoding: chunked\r\nTransfer-Encoding: ,\r\n"),
+       400, badRequest, closes},
+      {"no coding, then chunked", coded("Transfer-Encoding: ,\r\nTransfer-Encoding: chunked\r\n"),
+       400, badRequest, closes},
+      {"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"), 400, badRequest, closes},
+      {"chunked twice, then again",
+       coded("Transfer-Encoding: chunked, chunked\r\nTransfer-Encoding: chunked\r\n"), 400,
+       badRequest, closes},
+      {"chunked in capitals", post("/info", "") + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+       401, refusal, keeps},
+      {"no coding named", coded("Transfer-Encoding: ,\r\n"), 400, badRequest, closes},
       {"chunked in HTTP/1.0",
        "POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400,
-       "400 Bad Request", closes},
+       badRequest, closes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,6 +575,59 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
     }
     EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
   }
+}
+
+// The library takes each complete field as it arrives, so a head sent in pieces that end
+// inside a field never has more than a few bytes waiting: the limit still counts it whole.
+TEST_F(ConcurrentHttpServer, HeadLimitCountsAHeadStreamedInPieces) {
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  std::string piece;
+  for (int i = 0; i < 1024; ++i) piece += ":\r\nA";
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\nA"));
+  std::thread sender([&] {
+    // 4 MiB at most; the server stops taking them once it has answered.
+    int i = 0;
+    while (i < 1024 && c.send(piece)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ++i;
+    }
+    // A server that took it all gets the end of the head, and answers at once.
+    if (i == 1024) (void)c.send("\r\n\r\n");
+  });
+  Reply r = c.read();
+  sender.join();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
+}
+
+// Trailer fields are read with the body and dropped: the request a handler sees keeps the
+// head's fields, so a trailer can neither bring a key nor add or replace a field.
+TEST_F(ConcurrentHttpServer, TrailerFieldsNeverJoinTheRequest) {
+  const std::string head =
+      "POST /fields HTTP/1.1\r\nHost: x\r\nX-Head: head\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n";
+  const std::string trailer = kKeyHeader + "X-Head: trailer\r\nX-New: new\r\n\r\n";
+  Client c(port());
+  c.send(head + "\r\n");
+  const Reply plain = c.read();
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.substr(0, 13), "abc|-|head|-|");
+  c.send(head + trailer);
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, plain.body);
+
+  // A key sent only in a trailer does not open a route behind the key check either.
+  Client keyed(port());
+  keyed.send(
+      "POST /focus HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "f\r\n{\"app\":\"Notes\"}\r\n0\r\n" +
+      trailer);
+  EXPECT_EQ(keyed.read().status, 401);
+  EXPECT_TRUE(runner.requests().empty());
 }
 
 TEST_F(ConcurrentHttpServer, FocusAnswersOnceItsFirstValueHasArrived) {

@@ -1,10 +1,11 @@
 """The service of the real binary against hostile local clients: bodies held back, lengths
 that lie, chunk lines and trailers that never end, very long header fields, heads of a great
-many empty fields, transfer codings the server does not implement, accepts that fail for a
-moment. Every answer owed is still given, the service goes on answering, and its memory
-stays bounded."""
+many empty fields, heads of small fields past the limit, transfer codings the server cannot
+read, accepts that fail for a moment. Every answer owed is still given, the service goes on
+answering, and its memory stays bounded."""
 
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -125,7 +126,7 @@ class HostileClients(unittest.TestCase):
         def coded(fields):
             return b"POST /health HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n" + HIDDEN
 
-        not_implemented = b"501 Not Implemented"
+        bad_request = b"400 Bad Request"
         cases = [
             # name, head, stream sent afterwards, status, body (None: not compared), closes
             ("body held back", self.post("/input") + b"Content-Length: 2097152\r\n\r\n"
@@ -155,14 +156,25 @@ class HostileClients(unittest.TestCase):
              None, 401, KEY_REFUSAL, False),
             ("many empty fields, key last", b"GET /focus-state HTTP/1.1\r\n" + EMPTY_FIELDS
              + self.key + b"\r\n", None, 200, None, False),
-            ("gzip coding", coded(b"Transfer-Encoding: gzip\r\n"), None, 501, not_implemented,
+            ("many small fields", b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"A:\r\n" * 300000
+             + b"\r\n", None, 431, b"431 Request Header Fields Too Large", True),
+            # Any coding but chunked, alone, leaves the body without an end: 400, in any
+            # order of the fields.
+            ("gzip coding", coded(b"Transfer-Encoding: gzip\r\n"), None, 400, bad_request,
              True),
-            ("identity coding", coded(b"Transfer-Encoding: identity\r\n"), None, 501,
-             not_implemented, True),
-            ("coding before chunked", coded(b"Transfer-Encoding: gzip, chunked\r\n"), None,
-             501, not_implemented, True),
+            ("identity coding", coded(b"Transfer-Encoding: identity\r\n"), None, 400,
+             bad_request, True),
+            ("chunked, then a coding",
+             coded(b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), None, 400,
+             bad_request, True),
+            ("a coding, then chunked",
+             coded(b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), None, 400,
+             bad_request, True),
+            ("a length, then a coding",
+             coded(b"Content-Length: 0\r\nTransfer-Encoding: gzip\r\n"), None, 400,
+             bad_request, True),
             ("chunked twice", coded(b"Transfer-Encoding: chunked, chunked\r\n"), None, 400,
-             b"400 Bad Request", True),
+             bad_request, True),
         ]
         for name, head, stream, status, body, closes in cases:
             with self.subTest(name):
@@ -185,6 +197,33 @@ class HostileClients(unittest.TestCase):
         # Nothing of the refused bodies stays behind.
         if not agentproc.sanitized():
             self.assertLess(rss_kib(self.agent.proc.pid) - self.idle_kib, 32 * 1024)
+
+    def test_head_of_small_fields_is_cut_at_the_limit(self):
+        """64 MiB of 4-byte fields without the key, sent in pieces that each end one byte
+        into a field, until the answer comes. Before, the service kept every field it had
+        taken (199 MiB resident for 256 MiB sent) and answered 401 once the head ended."""
+        piece = b":\r\nA" * 16384
+        pid = self.agent.proc.pid
+        rss_before = rss_kib(pid)
+        ex = Exchange(b"GET /info HTTP/1.1\r\nHost: x\r\nA")
+        try:
+            sent = 0
+            # The answer is looked for before each piece, on this thread: what was sent by
+            # the time it came is known to a piece.
+            while sent < 64 * MIB and not select.select([ex.sock], [], [], 0)[0]:
+                ex.send(piece)
+                sent += len(piece)
+            if sent == 64 * MIB:
+                ex.send(b"\r\n\r\n")
+            self.assertEqual(ex.answer(), (431, b"431 Request Header Fields Too Large"))
+            self.assertTrue(ex.closed())
+        finally:
+            ex.close()
+        # The limit, plus what the two ends' socket buffers hold.
+        self.assertLess(sent, 8 * MIB)
+        if not agentproc.sanitized():
+            self.assertLess(agentproc.memory_kb(pid, "VmHWM") - rss_before, 6 * 1024)
+        self.assertServing()
 
     def test_memory_does_not_follow_what_clients_send_or_declare(self):
         heads = [
