@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "desktop/permissions.h"
-#include "http_server.h"
-#include "service.h"
+#include "http/server.h"
+#include "routes/service.h"
 
 namespace {
 

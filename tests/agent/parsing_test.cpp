@@ -4,11 +4,11 @@
 
 #include "cli.h"
 #include "exe_path.h"
-#include "http_message.h"
+#include "http/message.h"
+#include "http/query.h"
 #include "paths.h"
-#include "query.h"
-#include "reports.h"
-#include "screenshot_route.h"
+#include "routes/reports.h"
+#include "routes/screenshot.h"
 
 namespace vorlane::agent {
 namespace {

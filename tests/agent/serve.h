@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "http_message.h"
+#include "http/message.h"
 
 namespace vorlane::agent::testing {
 
