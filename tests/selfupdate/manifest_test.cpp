@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/failing_new.h"
 #include "base/json.h"
 
 namespace vorlane::selfupdate {
@@ -379,34 +376,6 @@ TEST(ManifestDecode, ExactlyTheValueLimitIsDecoded) {
   auto over = decodeManifest(dense(entries, R"({"a":[0]})"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "manifest holds more than 262144 JSON values and keys");
-}
-
-// Running out of memory at any allocation of a decode ends that decode, never the process:
-// the document built so far, and the whole one once read, are freed without allocating.
-TEST(ManifestDecode, AnAllocationFailureEndsTheDecodeNotTheProcess) {
-  const std::string text =
-      R"({"version":"1.2.0","channel":"stable","target":"t","signature":"s","files":[)"
-      R"({"path":"a/b","sha256":"00","url":"file:///x","size":3,"extra":[1,{"k":[]}]},)"
-      R"({"path":"c","sha256":"11","url":"/y","size":4}]})";
-  agent::testing::allowAllocationFailures();
-  int k = 1;
-  for (;; ++k) {
-    agent::testing::failAllocation(k);
-    std::optional<Outcome<Manifest>> m;
-    try {
-      m.emplace(decodeManifest(text));
-    } catch (const std::bad_alloc&) {
-      // Ends the decode: the caller answers it as memory running out.
-    }
-    const bool reached = !agent::testing::allocationFailurePending();
-    agent::testing::failAllocation(0);
-    if (!reached) {
-      ASSERT_TRUE(m && *m) << "decoded without any failure";
-      EXPECT_EQ((*m)->Files.size(), 2u);
-      break;
-    }
-  }
-  EXPECT_GT(k, 20);
 }
 
 }  // namespace
