@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/storage_flush.h"
 #include "base/text.h"
 #include "paths.h"
 #include "sys_error.h"
@@ -94,18 +95,6 @@ Status writeAll(int fd, std::string_view content, const std::string& path) {
     content.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// Puts what was written to `fd` on stable storage. On macOS a plain fsync leaves the data
-// in the drive's cache and F_FULLFSYNC is the real flush; some file systems (network,
-// FAT) do not support it, and there fsync is the best left. Any other failure is a
-// failed flush.
-bool flushToStorage(int fd) {
-#ifdef __APPLE__
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-  if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) return false;
-#endif
-  return ::fsync(fd) == 0;
 }
 
 // The key goes to a private temporary file first and is linked into place, so the path

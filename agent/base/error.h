@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vorlane {
@@ -13,6 +14,13 @@ namespace vorlane {
 struct Error {
   std::string message;
 };
+
+// The message of a failure that ran out of memory, in every module. It fits a string's own
+// storage, so making the error needs no allocation.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+[[nodiscard]] inline bool isOutOfMemory(const Error& error) {
+  return error.message == kOutOfMemory;
+}
 
 namespace detail {
 

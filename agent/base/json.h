@@ -41,12 +41,9 @@ using Record = nlohmann::ordered_json;  // fixed-order records and parsed docume
 // Maximum nesting depth accepted by the reader; deeper input is an error, not a crash.
 inline constexpr int kMaxDepth = 512;
 
-// The message of a reader or writer failure that ran out of memory. It fits a string's own
-// storage, so making the error needs no allocation.
-inline constexpr std::string_view kOutOfMemory = "out of memory";
-[[nodiscard]] inline bool isOutOfMemory(const Error& error) {
-  return error.message == kOutOfMemory;
-}
+// A reader or writer failure that ran out of memory has the shared message (base/error.h).
+using vorlane::isOutOfMemory;
+using vorlane::kOutOfMemory;
 
 // Frees the children of `value` leaves first, so that nothing is allocated; `value` is left
 // an empty container (or the scalar it was).

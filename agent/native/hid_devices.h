@@ -23,8 +23,8 @@
 //  2. IOHIDUserDeviceSetDispatchQueue, before activation: a device must have a dispatch
 //     queue before IOHIDUserDeviceActivate, which otherwise stops the process. The queue
 //     is one serial queue of our own (hidDispatchQueue), shared by both devices and never
-//     released, since they live until the process ends. Only the cancel handler (3a)
-//     runs on it.
+//     released, since they live until the process ends. Only the cancel handler (see
+//     step 3) runs on it.
 //  3. IOHIDUserDeviceActivate: the documented life cycle of a device is created
 //     (inactive), activated, cancelled. Our reports do not depend on activation and we
 //     handle no device events; we activate so that the devices in use follow that

@@ -49,11 +49,6 @@ using Outcome = CheckedExpected<T, Failure>;
   return std::unexpected<Failure>(Failure{Failure::Kind::Passed, std::move(message), code});
 }
 
-// A base-library error (JSON reader or writer) passed up unchanged.
-[[nodiscard]] inline std::unexpected<Failure> passedError(const vorlane::Error& error) {
-  return passedError(error.message);
-}
-
 // Re-raises an existing failure unchanged (keeps its kind, message and code).
 [[nodiscard]] inline std::unexpected<Failure> forward(Failure failure) {
   return std::unexpected<Failure>(std::move(failure));
@@ -62,10 +57,9 @@ using Outcome = CheckedExpected<T, Failure>;
 // Running out of memory is passed up like the system's ENOMEM (callers tell it apart with
 // isOutOfMemory()). Its shortest message fits a string's own storage, so that failure is
 // made without allocating.
-inline constexpr char kOutOfMemory[] = "out of memory";
-
 [[nodiscard]] inline std::unexpected<Failure> outOfMemory() noexcept {
-  return std::unexpected<Failure>(Failure{Failure::Kind::Passed, kOutOfMemory, ENOMEM});
+  return std::unexpected<Failure>(
+      Failure{Failure::Kind::Passed, std::string(vorlane::kOutOfMemory), ENOMEM});
 }
 
 // The same with the message `describe()` gives ("<operation>: ..."), or kOutOfMemory alone
@@ -81,6 +75,13 @@ template <class Describe>
 
 [[nodiscard]] inline bool isOutOfMemory(const Failure& failure) {
   return failure.kind == Failure::Kind::Passed && failure.code == ENOMEM;
+}
+
+// A base-library error (JSON reader or writer) passed up unchanged; one that ran out of
+// memory stays that (outOfMemory()).
+[[nodiscard]] inline std::unexpected<Failure> passedError(const vorlane::Error& error) {
+  if (vorlane::isOutOfMemory(error)) return outOfMemory();
+  return passedError(error.message);
 }
 
 // True for a passed-up file-system failure that means "no such file or directory".

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/storage_flush.h"
 #include "base/text.h"
 
 namespace vorlane::selfupdate {
@@ -113,16 +114,7 @@ class RealFileSystem final : public FileSystem {
   }
 
   Outcome<void> sync(const File& file) override {
-#ifdef __APPLE__
-    // A plain fsync on macOS leaves data in the drive's cache; F_FULLFSYNC is the real
-    // flush, unsupported on some file systems (network, FAT), where fsync is the best left.
-    // Any other failure is a failed flush: a later fsync must not report it as done.
-    if (::fcntl(file.fd, F_FULLFSYNC) == 0) return {};
-    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) {
-      return sysFail("sync", file.path, errno);
-    }
-#endif
-    if (::fsync(file.fd) != 0) return sysFail("sync", file.path, errno);
+    if (!flushToStorage(file.fd)) return sysFail("sync", file.path, errno);
     return {};
   }
 

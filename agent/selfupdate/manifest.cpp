@@ -105,10 +105,7 @@ Outcome<Manifest> bindManifest(const json::Record& doc) {
 
 Outcome<Manifest> decodeDocument(std::string_view text) {
   auto doc = json::parse(text);
-  if (!doc) {
-    if (json::isOutOfMemory(doc.error())) return outOfMemory();
-    return passedError(doc.error());
-  }
+  if (!doc) return passedError(doc.error());
   // However binding ends, the document is freed without allocating.
   json::ReleaseOnExit release(*doc);
   return bindManifest(*doc);

@@ -157,7 +157,7 @@ Outcome<StageResult> StageTrustedUpdate(const Manifest& m, const std::string& ro
     }
     return stageUpdate(m, root, stagingRoot, timeout, true);
   } catch (const std::bad_alloc&) {
-    return passedError("stage update: cannot allocate memory", ENOMEM);
+    return outOfMemory([] { return std::string("stage update: cannot allocate memory"); });
   }
 }
 

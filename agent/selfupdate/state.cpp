@@ -147,7 +147,11 @@ StageBlock StageBlocked(const std::string& root, const std::string& runningVersi
   std::optional<State> s;
   if (auto first = ReadState(root, s); !first) return {true, first.error().message, true};
   auto word = ReconcileState(root, runningVersion);
-  if (!word) return {true, "cannot reconcile prior update state: " + word.error().message};
+  if (!word) {
+    // A record that turned unreadable meanwhile is that failure, not a reconciling one.
+    if (auto again = ReadState(root, s); !again) return {true, again.error().message, true};
+    return {true, "cannot reconcile prior update state: " + word.error().message};
+  }
   if (!word->empty()) return {};
   if (auto read = ReadState(root, s); !read) return {true, read.error().message, true};
   if (!s) return {};

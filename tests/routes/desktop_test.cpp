@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "agent/failing_new.h"
 #include "agent/recording_runner.h"
 #include "agent/serve.h"
 #include "fakes/native_fake.h"
@@ -148,6 +151,49 @@ TEST_F(DesktopRoutes, InputCountsAndValidation) {
   EXPECT_EQ(call(handleInput, "POST", exact).status, 200);
   EXPECT_EQ(call(handleInput, "POST", exact + " ").raw,
             R"({"error":"http: request body too large","ok":false})");
+}
+
+// Memory running out while a body is decoded is the server's failure: the answer is the
+// fixed out-of-memory 500 (or the exception the router turns into it), never a 400 that
+// blames the client's JSON. The bodies decode, then are refused on their content, so the
+// handlers end before they act.
+TEST_F(DesktopRoutes, MemoryRunningOutWhileDecodingIsNeverBadJSON) {
+  struct Case {
+    Handler handler;
+    std::string body;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {handleInput, R"([{"action":"type","text":"Hi"},{"action":"move","x":1e300,"y":2}])",
+       R"({"error":"action 1 has invalid coordinates","ok":false})"},
+      {makeFocusHandler(runner.tools()), R"({"other":[1,{"k":"v"}],"app":"-x"})",
+       R"({"error":")" + std::string(kAppNameRefusal) + R"(","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(c.body + " allocation " + std::to_string(n));
+      StringBody source(c.body);
+      HttpResponse res;
+      testing::allowAllocationFailures();
+      testing::failAllocation(n);
+      try {
+        res = testing::serve(c.handler, "POST", "/x", source);
+      } catch (const std::bad_alloc&) {
+        res.status = -1;  // the router answers it with the out-of-memory 500
+      }
+      const bool failed = !testing::allocationFailurePending();
+      testing::failAllocation(0);
+      testing::allowAllocationFailures(false);
+      if (!failed) {
+        EXPECT_EQ(res.body, c.refusal);
+        break;
+      }
+      EXPECT_EQ(res.body.find("bad json"), std::string::npos) << res.body;
+      if (res.status == 500) {
+        EXPECT_EQ(res.body, kOutOfMemoryBody);
+      }
+    }
+  }
 }
 
 TEST_F(DesktopRoutes, InputWithoutAccessibilityIs409) {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <new>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "agent/failing_new.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/support/held_lock.h"
 #include "selfupdate/support/read_record.h"
@@ -134,6 +136,39 @@ TEST(ReadState, ARecordThatCannotBeReadIsAFailureNotNoState) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   expectUnreadable("directory", "");
+}
+
+// Running out of memory while a record is read or decoded is said as such (ENOMEM kept),
+// never as a record that does not decode.
+TEST(ReadState, MemoryRunningOutIsSaidSo) {
+  ScratchDir dir;
+  State written;
+  written.Phase = "staged";
+  written.Version = "1.2.0";
+  ASSERT_TRUE(writeState(dir.path(), written));
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<State> s;
+    std::optional<Outcome<void>> read;
+    agent::testing::allowAllocationFailures();
+    agent::testing::failAllocation(n);
+    try {
+      read.emplace(ReadState(dir.path(), s));
+    } catch (const std::bad_alloc&) {
+      // Ends the read; the callers' own guards say memory ran out.
+    }
+    const bool failed = !agent::testing::allocationFailurePending();
+    agent::testing::failAllocation(0);
+    agent::testing::allowAllocationFailures(false);
+    if (!failed) {
+      ASSERT_TRUE(read && *read);
+      EXPECT_EQ(s->Version, "1.2.0");
+      break;
+    }
+    if (read && !*read) {
+      EXPECT_TRUE(isOutOfMemory(read->error())) << read->error().message;
+    }
+  }
 }
 
 TEST(ReadState, LenientKeysAndForeignSchema) {
