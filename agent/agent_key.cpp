@@ -41,26 +41,75 @@ class Fd {
   int fd_;
 };
 
-// The content comes back through `out`: a Result of an optional string could lose its
-// flag to the string's padding (base/error.h).
-Status readWholeFile(const std::string& path, std::optional<std::string>& out) {
+std::string lengthMessage() {
+  return "native key must be exactly " + std::to_string(kAgentKeyHexLength) + " hex characters";
+}
+
+// The path names nothing: the key is to be made. A symbolic link left there with its target
+// gone is no absent file: making the key through it, or in its place, is not ours to do, and
+// the message names where it leads, which "no such file" for the path itself would hide.
+Status absentFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n < 0) return {};
+  return fail("open " + path + ": symbolic link to " +
+              text::quote(std::string_view(target, static_cast<size_t>(n))) + ": " +
+              errnoText(ENOENT));
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// A file longer than any key file. When the part read already holds more than a key between
+// its blanks, the whole file is a wrong key and fails as one; otherwise (a key with blanks
+// beyond the bound) it fails for its size.
+Status oversized(const std::string& path, std::string_view head) {
+  // A blank cut off at the end of the part read leaves at most two of its bytes.
+  if (text::trim(head).size() > kAgentKeyHexLength + 2) return fail(lengthMessage());
+  return fail("read " + path + ": more than " + std::to_string(kAgentKeyFileMaxBytes) +
+              " bytes, too large for a key file");
+}
+
+// Only a regular file is read, and only up to the bound: whatever sits at the path (a named
+// pipe with no writer, a device that never ends, a huge file) fails the start at once. The
+// content comes back through `out`: a Result of an optional string could lose its flag to the
+// string's padding (base/error.h).
+Status readKeyFile(const std::string& path, std::optional<std::string>& out) {
   out.reset();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a named pipe for reading would wait for a writer for good.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return {};
-    return fail(sysError("open", path, errno));
+    const int err = errno;
+    if (err == ENOENT) return absentFile(path);
+    return fail(sysError("open", path, err));
   }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(sysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return fail("read " + path + ": " + kindOf(st.st_mode) + ", not a regular file");
+  }
+  // One byte past the bound tells a file that is too long.
+  std::string content(kAgentKeyFileMaxBytes + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sysError("read", path, errno));
     }
     if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  content.resize(got);
+  if (got > kAgentKeyFileMaxBytes) return oversized(path, content);
   out = std::move(content);
   return {};
 }
@@ -104,12 +153,13 @@ Status createKeyFile(const std::string& path, std::string_view content, bool& ex
   const std::string dir = dirName(path);
   if (Status made = makeFolders(dir); !made) return made;
   std::string tmpl = dir + "/.agent_key.tmp-XXXXXX";
+  // mkostemp makes the file with mode 0600 less the file-creation mask, the mode the key
+  // file keeps: the mask is the owner's to narrow it further.
   Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail(sysError("open", path, errno));
   const std::string tmp = tmpl;
   auto discard = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), content, path) ||
-      !flushToStorage(fd.get())) {
+  if (!writeAll(fd.get(), content, path) || !flushToStorage(fd.get())) {
     int err = errno;
     discard();
     return fail(sysError("write", path, err));
@@ -137,16 +187,13 @@ Status createKeyFile(const std::string& path, std::string_view content, bool& ex
 }  // namespace
 
 const KeyFileOps& systemKeyFileOps() {
-  static const KeyFileOps ops{readWholeFile, opensslRandom, createKeyFile};
+  static const KeyFileOps ops{readKeyFile, opensslRandom, createKeyFile};
   return ops;
 }
 
 Result<std::string> normalizeAgentKey(std::string_view content) {
   std::string trimmed = text::trim(content);
-  if (trimmed.size() != kAgentKeyHexLength) {
-    return fail("native key must be exactly " + std::to_string(kAgentKeyHexLength) +
-                " hex characters");
-  }
+  if (trimmed.size() != kAgentKeyHexLength) return fail(lengthMessage());
   std::string lower;
   lower.reserve(trimmed.size());
   for (char c : trimmed) {

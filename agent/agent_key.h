@@ -18,16 +18,24 @@ namespace vorlane::agent {
 
 inline constexpr size_t kAgentKeyBytes = 32;
 inline constexpr size_t kAgentKeyHexLength = 64;
+// The most bytes a key file may hold: a key with generous blanks around it fits many times
+// over, and nothing at the path can make the start read more.
+inline constexpr size_t kAgentKeyFileMaxBytes = 4096;
 
 // The file-system and random-source steps, so tests can fail each without chmod tricks
 // (CI runs as root). Every step returns the failure's message as its Error.
 struct KeyFileOps {
   // Sets `content` to the whole file, or to nullopt when the file (or a folder on its
-  // path) does not exist.
+  // path) does not exist. Never blocks: only a regular file (or a symbolic link to one) of
+  // at most kAgentKeyFileMaxBytes is read; anything else fails at once, a symbolic link
+  // whose target is gone included ("open <path>: symbolic link to "<target>": no such file
+  // or directory"). A longer file fails with the length message of normalizeAgentKey when
+  // its first bytes already hold more than a key, else for its size.
   std::function<Status(const std::string& path, std::optional<std::string>& content)> readFile;
   std::function<Status(std::span<unsigned char> out)> randomBytes;
-  // Creates the missing folders (0700), then places `content` at `path` (0600) so that a
-  // crash leaves either no file or the whole key. Fails with "exists" semantics via
+  // Creates the missing folders (0700), then places `content` at `path` (0600), both less
+  // the process's file-creation mask, so that a crash leaves either no file or the whole
+  // key. Fails with "exists" semantics via
   // `existed` = true when another writer placed a file there first; the file is then
   // left alone.
   std::function<Status(const std::string& path, std::string_view content, bool& existed)>

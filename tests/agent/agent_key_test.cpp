@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "agent/temp_dir.h"
@@ -115,6 +116,98 @@ TEST(AgentKey, FolderInPlaceOfTheFileIsAReadError) {
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message, "read " + (dir / "key") + ": is a directory");
   EXPECT_TRUE(fs::is_empty(dir / "key"));
+}
+
+size_t entriesIn(const std::string& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Whatever sits at the path, the start neither waits on it nor reads it without end: a named
+// pipe with no writer, a device that never ends, a file far larger than a key. Each fails at
+// once with one message, and nothing is made beside it.
+TEST(AgentKey, OnlyABoundedRegularFileIsRead) {
+  const std::string length = "native key must be exactly 64 hex characters";
+  const std::string padded = kKey + std::string(kAgentKeyFileMaxBytes - kKey.size(), ' ');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+    std::string message;  // after "<op> <path>: ", or whole when it is the length message
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "read %: a named pipe, not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "read %: a character device, not a regular file"},
+      {"link to /dev/null", [](const std::string& p) { fs::create_symlink("/dev/null", p); },
+       "read %: a character device, not a regular file"},
+      {"1 GiB of zero bytes",
+       [](const std::string& p) {
+         spit(p, "");
+         fs::resize_file(p, std::uintmax_t{1} << 30);  // sparse: no disk used
+       },
+       length},
+      {"one blank past the bound", [&](const std::string& p) { spit(p, padded + " "); },
+       "read %: more than 4096 bytes, too large for a key file"},
+      {"key after the bound",
+       [&](const std::string& p) { spit(p, std::string(kAgentKeyFileMaxBytes, '\n') + kKey); },
+       "read %: more than 4096 bytes, too large for a key file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "key";
+    c.place(path);
+    Result<std::string> key = loadOrCreateKey(path);
+    ASSERT_FALSE(key) << *key;
+    std::string want = c.message;
+    if (size_t at = want.find('%'); at != std::string::npos) want.replace(at, 1, path);
+    EXPECT_EQ(key.error().message, want);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+  }
+
+  // Up to the bound a file is a key like any other, also behind a symbolic link.
+  TempDir dir;
+  spit(dir / "key", padded);
+  fs::create_symlink(dir / "key", dir / "link");
+  for (const char* name : {"key", "link"}) {
+    Result<std::string> key = loadOrCreateKey(dir / name);
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(*key, kKey);
+  }
+  EXPECT_EQ(slurp(dir / "key"), padded);
+}
+
+// A link whose target is gone is not a missing key to make: the start says where it leads
+// and makes nothing, neither through it nor in its place.
+TEST(AgentKey, DanglingLinkNamesItsTarget) {
+  TempDir dir;
+  const std::string path = dir / "key";
+  fs::create_symlink(dir / "gone/key", path);
+  Result<std::string> key = loadOrCreateKey(path);
+  ASSERT_FALSE(key) << *key;
+  EXPECT_EQ(key.error().message, "open " + path + ": symbolic link to \"" + (dir / "gone/key") +
+                                     "\": no such file or directory");
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+// A new key file and its new folders take their modes less the file-creation mask, which the
+// owner may set narrower than the agent's own.
+TEST(AgentKey, NewModesAreLessTheFileCreationMask) {
+  const mode_t saved = ::umask(0377);
+  {
+    TempDir dir;
+    ASSERT_TRUE(loadOrCreateKey(dir / "key"));
+    EXPECT_EQ(modeOf(dir / "key"), 0400u);
+  }
+  ::umask(0477);  // leaves the owner able to make the file in the folder it made
+  {
+    TempDir dir;
+    ASSERT_TRUE(loadOrCreateKey(dir / "new/key"));
+    EXPECT_EQ(modeOf(dir / "new"), 0300u);
+    EXPECT_EQ(modeOf(dir / "new/key"), 0200u);
+  }
+  ::umask(saved);
 }
 
 // Permission failures come through the seam: CI runs as root, where chmod cannot deny.

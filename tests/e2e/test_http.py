@@ -6,11 +6,12 @@ import shutil
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
 import pngcheck
-from agentproc import HOST, PORT, Agent, AgentEnv, agent_bin
+from agentproc import HOST, PORT, Agent, AgentEnv, agent_bin, memory_kb, sanitized
 
 KEY_REFUSAL = b'{"error":"missing or wrong X-Vorlane-Agent-Key","ok":false}'
 GET_ONLY = b'{"error":"GET only","ok":false}'
@@ -405,6 +406,33 @@ class ScreenshotsWithoutScreenRecording(ServiceTest):
         self.assertNotIn("png", kinds)
 
 
+def run_measured(env, timeout=20, memory_limit_kb=1 << 20):
+    """Runs `serve` of `env` to its end; returns its exit status, standard output and error,
+    and its peak resident memory in KiB. A service that runs past `timeout` seconds or grows
+    past `memory_limit_kb` is killed and fails the test (the machine is shared)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([agent_bin(), "serve"], env=env.env(), cwd=env.root,
+                                stdout=out, stderr=err)
+        deadline = time.time() + timeout
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            try:
+                resident = memory_kb(proc.pid, "VmRSS")
+            except (OSError, AssertionError):
+                resident = 0  # ending
+            if time.time() > deadline or resident > memory_limit_kb:
+                proc.kill()
+                os.wait4(proc.pid, 0)
+                raise AssertionError(f"serve still runs after {timeout} s or grew past "
+                                     f"{memory_limit_kb} KiB ({resident} KiB)")
+            time.sleep(0.01)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), usage.ru_maxrss
+
 class ServiceEntry(unittest.TestCase):
     def test_no_argument_and_serve_with_extra_arguments_both_serve(self):
         env = AgentEnv()
@@ -486,6 +514,50 @@ class KeyFiles(unittest.TestCase):
                          f"{self.env.key_file}: read {self.env.key_file}: is a directory\n")
         self.assertEqual(os.listdir(self.env.key_file), [])
 
+
+    def test_what_is_no_key_file_fails_at_once_and_small(self):
+        """A named pipe (no writer), a link to an endless device and a 1 GiB file at the key
+        path: the start neither waits on them nor reads them whole, says why on one line,
+        exits 1 and makes nothing."""
+        keys = os.path.dirname(self.env.key_file)
+
+        def sparse(path):
+            with open(path, "wb") as f:
+                f.truncate(1 << 30)
+
+        cases = [
+            ("named pipe", lambda p: os.mkfifo(p, 0o600), "a named pipe, not a regular file"),
+            ("link to /dev/zero", lambda p: os.symlink("/dev/zero", p),
+             "a character device, not a regular file"),
+            ("1 GiB file", sparse, None),
+        ]
+        os.makedirs(keys)
+        for name, place, reason in cases:
+            with self.subTest(name):
+                place(self.env.key_file)
+                try:
+                    status, out, err, peak_kb = run_measured(self.env)
+                    self.assertEqual(os.listdir(keys), ["agent.key"])
+                finally:
+                    os.unlink(self.env.key_file)
+                message = (f"read {self.env.key_file}: {reason}" if reason else
+                           "native key must be exactly 64 hex characters")
+                self.assertEqual((status, out, err.decode()), (1, b"", "vorlane-agent serve: "
+                                 f"cannot load/create key at {self.env.key_file}: {message}\n"))
+                if not sanitized():
+                    self.assertLess(peak_kb, 64 * 1024)
+
+    def test_key_behind_a_symbolic_link(self):
+        real = os.path.join(self.env.root, "real.key")
+        with open(real, "w") as f:
+            f.write("cd" * 32 + "\n")
+        os.makedirs(os.path.dirname(self.env.key_file))
+        os.symlink(real, self.env.key_file)
+        with Agent(self.env) as agent:
+            self.assertEqual(agent.request("GET", "/info", key="cd" * 32)[0], 200)
+        self.assertTrue(os.path.islink(self.env.key_file))
+        with open(real) as f:
+            self.assertEqual(f.read(), "cd" * 32 + "\n")
 
 class Robustness(ServiceTest):
     def test_second_agent_on_the_same_port_fails(self):

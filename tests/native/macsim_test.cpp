@@ -65,8 +65,9 @@ TEST(MacsimDeathTest, DeviceLifeCycleFaultsAbort) {
 }
 
 // Apple's header: activating an active device and cancelling a cancelled one have no
-// effect.
-TEST(Macsim, DeviceReportsNeedNoActivationAndCancelledDevicesAreReleasedQuietly) {
+// effect; the second cancel runs no handler. Released once its handler ran, a cancelled
+// device breaks no rule.
+TEST(Macsim, DeviceReportsNeedNoActivationAndRepeatedLifeCycleCallsHaveNoEffect) {
   sim::reset();
   const size_t live = sim::liveObjects();
   IOHIDUserDeviceRef inactive = makeDevice();
@@ -78,12 +79,17 @@ TEST(Macsim, DeviceReportsNeedNoActivationAndCancelledDevicesAreReleasedQuietly)
 
   IOHIDUserDeviceRef active = makeDevice();
   IOHIDUserDeviceSetDispatchQueue(active, dispatch_queue_create("q", DISPATCH_QUEUE_SERIAL));
+  int handlerRuns = 0;
+  vorl_sim_hid_set_cancel_handler(active, &handlerRuns,
+                                  [](void* runs) { ++*static_cast<int*>(runs); });
   IOHIDUserDeviceActivate(active);
   IOHIDUserDeviceActivate(active);
   IOHIDUserDeviceCancel(active);
   IOHIDUserDeviceCancel(active);
   IOHIDUserDeviceActivate(active);
+  EXPECT_EQ(handlerRuns, 1);
   CFRelease(active);
+  EXPECT_EQ(sim::errors(), std::vector<std::string>{});
   EXPECT_EQ(sim::liveObjects(), live);  // queues are not CF objects
   const auto devices = sim::hidDevices();
   ASSERT_EQ(devices.size(), 2u);
@@ -96,6 +102,21 @@ TEST(Macsim, DeviceReportsNeedNoActivationAndCancelledDevicesAreReleasedQuietly)
   sim::reset(d);
   EXPECT_EQ(makeDevice(), nullptr);
   EXPECT_TRUE(sim::hidDevices().empty());
+  sim::reset();
+}
+
+// A cancelled device released before its cancel handler ran (here: none was set) breaks the
+// header's rule; a Mac goes on, so the simulation records it for the test to see.
+TEST(Macsim, ReleaseBeforeTheCancelHandlerRanIsRecorded) {
+  sim::reset();
+  IOHIDUserDeviceRef device = makeDevice();
+  IOHIDUserDeviceSetDispatchQueue(device, dispatch_queue_create("q", DISPATCH_QUEUE_SERIAL));
+  IOHIDUserDeviceActivate(device);
+  IOHIDUserDeviceCancel(device);
+  CFRelease(device);
+  EXPECT_EQ(sim::errors(), std::vector<std::string>{
+                               "CFRelease: IOHIDUserDevice released after IOHIDUserDeviceCancel "
+                               "but before its cancel handler ran"});
   sim::reset();
 }
 
