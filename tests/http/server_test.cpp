@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -133,6 +134,18 @@ class ConcurrentHttpServer : public ::testing::Test {
                       request.header("X-Head").value_or("-") + "|" +
                       request.header("X-New").value_or("-") + "|" +
                       std::to_string(request.headers.packedSize());
+    });
+    // Reads the body while memory runs out: the third allocation on this thread fails.
+    router.handle("/short-of-memory", [](const HttpRequest& request, HttpResponse&) {
+      struct Disarm {
+        Disarm() { testing::allowAllocationFailures(); }
+        ~Disarm() {
+          testing::failAllocation(0);
+          testing::allowAllocationFailures(false);
+        }
+      } disarm;
+      testing::failAllocation(3);
+      (void)request.body->readAll(std::numeric_limits<std::size_t>::max());
     });
     server = std::make_unique<HttpServer>(router);
     ASSERT_TRUE(server->listen("127.0.0.1", 0));
@@ -262,6 +275,23 @@ TEST_F(ConcurrentHttpServer, UnreadBodyIsDroppedAfterTheAnswer) {
       EXPECT_TRUE(c.closedByPeer());
     }
   }
+}
+
+// Memory runs out while a chunked body is read: the router answers that, and the
+// connection is closed instead of the rest of the body being dropped through a reader
+// that failed halfway.
+TEST_F(ConcurrentHttpServer, BodyReadThatRunsOutOfMemoryCostsItsConnection) {
+  std::string chunks;
+  for (int i = 0; i < 16; ++i) chunks += "10000\r\n" + std::string(1 << 16, 'b') + "\r\n";
+  Client c(port());
+  (void)c.send("POST /short-of-memory HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunks + "0\r\n\r\n");
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, kOutOfMemoryBody);
+  EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
 }
 
 TEST_F(ConcurrentHttpServer, ThrowingHandlerCostsOneConnection) {
