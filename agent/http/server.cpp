@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 // A chunk-size line, or the trailer fields after the last chunk, may take at most this much.
 constexpr std::size_t kFramingLimit = 8192;
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -61,7 +60,7 @@ std::string_view view(string_view text) { return {text.data(), text.size()}; }
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser() {
-    header_limit(kHeaderLimit);
+    header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
     body_limit(boost::none);
   }
 
@@ -123,9 +122,10 @@ class Wire {
   explicit Wire(tcp::socket& socket) : socket(socket) {}
 
   // Lets the parser take something: what is buffered, or else what the client sends next.
-  // More than `hold` bytes of one unfinished element is Got::tooLong; the head counts as
-  // one element, whole, however it arrives. With a deadline the client is waited for only
-  // until then. The parser must not be done.
+  // An element that has not ended once `hold` of its bytes are here is Got::tooLong, and
+  // so is a head that ended past them: the head counts as one element, whole, however it
+  // arrives. With a deadline the client is waited for only until then. The parser must
+  // not be done.
   Got advance(RequestParser& parser, std::size_t hold, const Deadline* deadline = nullptr) {
     for (;;) {
       if (buffer_.size() > 0) {
@@ -399,7 +399,7 @@ bool HttpServer::Impl::serveOne(Wire& wire) {
   wire.trim();
   RequestParser parser;
   while (!parser.is_header_done()) {
-    switch (wire.advance(parser, kHeaderLimit)) {
+    switch (wire.advance(parser, kRequestHeadLimit)) {
       case Got::progress:
         continue;
       case Got::closed:

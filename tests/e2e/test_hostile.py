@@ -22,7 +22,7 @@ FRAMING = b'{"error":"http: chunk line or trailer too long","ok":false}'
 HUGE = b"Content-Length: 1000000000000\r\n\r\n"
 CHUNKED = b"Transfer-Encoding: chunked\r\n\r\n"
 MIB = 1 << 20
-# About 1 MiB of head in fields that hold nothing.
+# 1,048,000 bytes of head in fields that hold nothing: under the limit.
 EMPTY_FIELDS = b"A:\r\n" * 262000
 # A body that is itself a request: it must never be served.
 HIDDEN = b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -322,7 +322,7 @@ class HostileClients(unittest.TestCase):
             self.assertLess(long_head - plain, count * 40)
 
     def test_memory_follows_the_bytes_of_heads_of_many_fields(self):
-        """Heads of 262,000 empty fields (1 MiB each): ten keyed ones wait in "/input" for
+        """Heads of 262,000 empty fields (about 1 MB each): ten keyed ones wait in "/input" for
         bodies held back, then twenty clients without the key send such heads again and
         again. Before, each such head cost 16 to 29 MiB."""
         body = b'[{"action":"move","x":1,"y":1}]'

@@ -494,7 +494,13 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
   const std::string huge = "Content-Length: 1000000000000\r\n\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   const std::string endless(1 << 20, 'a');
-  // About 1 MiB of head in fields that hold nothing.
+  // A head of exactly the limit, the blank line that ends it included, and one of as many
+  // bytes that has not ended: no byte more can make that a head within the limit.
+  const std::string longHead = "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  const std::string fullHead =
+      longHead + std::string(kRequestHeadLimit - longHead.size() - 4, 'v') + "\r\n\r\n";
+  const std::string unendedHead = longHead + std::string(kRequestHeadLimit - longHead.size(), 'v');
+  // 1,048,000 bytes of head in fields that hold nothing: under the limit.
   std::string emptyFields;
   for (int i = 0; i < 262000; ++i) emptyFields += "A:\r\n";
   // 1.2 MB of head in fields that hold nothing: over the limit.
@@ -555,6 +561,9 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
        "GET /focus-state HTTP/1.1\r\n" + emptyFields + kKeyHeader + "\r\n", 200, "", keeps},
       {"many small fields", "GET /health HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n", 431,
        "431 Request Header Fields Too Large", closes},
+      {"head of exactly the limit", fullHead, 200, "", keeps},
+      {"unended head of exactly the limit", unendedHead, 431, "431 Request Header Fields Too Large",
+       closes},
       // Any coding but chunked, alone, leaves the body without an end to find: 400,
       // whatever the order of the fields.
       {"gzip coding", coded("Transfer-Encoding: gzip\r\n"), 400, badRequest, closes},
