@@ -29,6 +29,8 @@ class BodySource {
   // The rest of the body; fails with kBodyTooLarge when it is longer than `limit` bytes
   // (known from the declared length before anything is read, when there is one), or with
   // the transport's message when it cannot be read. After a failure nothing more is read.
+  // Memory running out while the body is read throws std::bad_alloc (both reads); that
+  // too is a failure, and the server then closes the connection after the answer.
   [[nodiscard]] virtual Result<std::string> readAll(std::size_t limit) = 0;
   // Appends the next bytes of the body to `out`, at least one and at most `max` (> 0),
   // returning as soon as some have arrived; returns 0 once the body has ended.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 // A chunk-size line, or the trailer fields after the last chunk, may take at most this much.
 constexpr std::size_t kFramingLimit = 8192;
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -60,7 +60,7 @@ std::string_view view(string_view text) { return {text.data(), text.size()}; }
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser() {
-    header_limit(kHeaderLimit);
+    header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
     body_limit(boost::none);
   }
 
@@ -122,9 +122,10 @@ class Wire {
   explicit Wire(tcp::socket& socket) : socket(socket) {}
 
   // Lets the parser take something: what is buffered, or else what the client sends next.
-  // More than `hold` bytes of one unfinished element is Got::tooLong; the head counts as
-  // one element, whole, however it arrives. With a deadline the client is waited for only
-  // until then. The parser must not be done.
+  // An element that has not ended once `hold` of its bytes are here is Got::tooLong, and
+  // so is a head that ended past them: the head counts as one element, whole, however it
+  // arrives. With a deadline the client is waited for only until then. The parser must
+  // not be done.
   Got advance(RequestParser& parser, std::size_t hold, const Deadline* deadline = nullptr) {
     for (;;) {
       if (buffer_.size() > 0) {
@@ -175,6 +176,8 @@ class SocketBody final : public BodySource {
       : wire_(wire), parser_(parser), expectContinue_(expectContinue) {}
 
   Result<std::string> readAll(std::size_t limit) override {
+    const Reading reading(*this);
+    if (threw_) return fail(std::string(kOutOfMemory));
     if (broken_) return fail(*broken_);
     if (auto length = parser_.content_length(); length && *length > limit) {
       return breaks(std::string(kBodyTooLarge));
@@ -191,6 +194,8 @@ class SocketBody final : public BodySource {
   }
 
   Result<std::size_t> readSome(std::string& out, std::size_t max) override {
+    const Reading reading(*this);
+    if (threw_) return fail(std::string(kOutOfMemory));
     if (broken_) return fail(*broken_);
     if (parser_.is_done() || max == 0) return 0;
     sendContinue();
@@ -200,16 +205,15 @@ class SocketBody final : public BodySource {
     while (out.size() == before && !parser_.is_done() && !broken_) {
       step(wire_.advance(parser_, kFramingLimit));
     }
-    parser_.sink = nullptr;
-    parser_.room = 0;
     if (broken_) return fail(*broken_);
     return out.size() - before;
   }
 
   // Before the answer: whether the connection can carry the next request once what is
-  // left of this body has been dropped. Not when more is declared than the drain takes.
+  // left of this body has been dropped. Not when more is declared than the drain takes,
+  // nor after a read that threw.
   [[nodiscard]] bool mayKeep() const {
-    if (broken_) return false;
+    if (broken_ || threw_) return false;
     if (parser_.is_done()) return true;
     // The client waits for our word before sending a body nobody asked for: close instead.
     if (expectContinue_ && !continued_) return false;
@@ -232,6 +236,27 @@ class SocketBody final : public BodySource {
   }
 
  private:
+  // Spans one read. On every way out, a throw included, the parser is left with nowhere
+  // to put body bytes: the string it was given may be gone (a handler's string freed by
+  // the unwinding from running out of memory). A read that throws may stop the parser in
+  // the middle of a step, so the body counts as failed from then on: nothing more is read
+  // and the connection is closed after the answer.
+  class Reading {
+   public:
+    explicit Reading(SocketBody& body) : body_(body), exceptions_(std::uncaught_exceptions()) {}
+    ~Reading() {
+      body_.parser_.sink = nullptr;
+      body_.parser_.room = 0;
+      if (std::uncaught_exceptions() > exceptions_) body_.threw_ = true;
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    SocketBody& body_;
+    int exceptions_;
+  };
+
   void sendContinue() {
     if (!expectContinue_ || continued_) return;
     continued_ = true;
@@ -265,6 +290,7 @@ class SocketBody final : public BodySource {
   RequestParser& parser_;
   bool expectContinue_;
   bool continued_ = false;
+  bool threw_ = false;  // a read ended by throwing: see Reading
   std::optional<std::string> broken_;
 };
 
@@ -373,7 +399,7 @@ bool HttpServer::Impl::serveOne(Wire& wire) {
   wire.trim();
   RequestParser parser;
   while (!parser.is_header_done()) {
-    switch (wire.advance(parser, kHeaderLimit)) {
+    switch (wire.advance(parser, kRequestHeadLimit)) {
       case Got::progress:
         continue;
       case Got::closed:

@@ -1,11 +1,12 @@
 // The long-running service: start-up in a fixed order, then HTTP on 127.0.0.1:8893 until
 // the process ends.
 //
-// Start-up: start the virtual HID devices (a failure is ignored), find the key file from
-// HOME / VORLANE_NATIVE_KEY_FILE, load or create the key (failure: one line on standard
-// error, status 1), build the route table, start the background update thread, write the
-// listening line on standard error, then bind and serve (failure: one line, status 1).
-// Nothing is written on standard output. Main thread only.
+// Start-up: raise the soft limit on open descriptors to the hard one (descriptor_limit.h;
+// a failure is ignored), start the virtual HID devices (a failure is ignored too), find the
+// key file from HOME / VORLANE_NATIVE_KEY_FILE, load or create the key (failure: one line
+// on standard error, status 1), build the route table, start the background update
+// thread, write the listening line on standard error, then bind and serve (failure: one
+// line, status 1). Nothing is written on standard output. Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "update/routes.h"
 
-#include <limits>
 #include <optional>
 
 #include "base/json.h"
@@ -78,7 +77,7 @@ UpdateContext processUpdateContext() {
 }
 
 Result<std::string> readManifestSource(const HttpRequest& request) {
-  Result<std::string> body = request.body->readAll(std::numeric_limits<std::size_t>::max());
+  Result<std::string> body = request.body->readAll(kManifestSourceLimit);
   if (!body) return std::unexpected(body.error());
   if (text::trim(*body).empty()) return std::string();
   Result<json::Record> doc = json::parse(*body);

@@ -3,10 +3,10 @@
 //
 // The key check has already passed when a handler runs. Each handler starts with its own
 // method check ("/update/status" has none), runs on the request's thread and keeps
-// nothing between requests. Check and stage read the whole request body, without a size
-// limit, only after the method check; apply never reads it. Engine failures are answered
-// with the engine's message: 400 for a failure the engine words itself, 502 for one passed
-// up from the file system, the transport or the JSON reader (running out of memory in the
+// nothing between requests. Check and stage read the whole request body, of at most
+// kManifestSourceLimit bytes, only after the method check; apply never reads it. Engine failures
+// are answered with the engine's message: 400 for a failure the engine words itself, 502 for one
+// passed up from the file system, the transport or the JSON reader (running out of memory in the
 // engine among them, with a message that says so). No handler touches the
 // background check's record except "/update/status", which copies it under its lock.
 //
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@
 #include "update/status.h"
 
 namespace vorlane::agent {
+
+// The most a check or stage body may take. It only names a source (a URL or a path), so
+// this is far above any real one; a longer body is one that cannot be read.
+inline constexpr std::size_t kManifestSourceLimit = 1048576;
 
 inline constexpr std::string_view kCheckSourceRefusal =
     "body must include 'manifest' (a URL/path) or 'manifest_url'";
@@ -52,7 +57,9 @@ struct UpdateContext {
 // otherwise the body must be one JSON value, an object whose optional string members
 // "manifest" and "manifest_url" (keys matched without regard to case) are taken exactly as
 // sent, "manifest" winning unless it is empty. A body that cannot be read fails with the
-// transport's message; one that does not decode fails with "bad json: <reason>". Running
+// transport's message, and one longer than kManifestSourceLimit with kBodyTooLarge as
+// soon as that is known (from its declared length, or once the limit is passed); one
+// that does not decode fails with "bad json: <reason>". Running
 // out of memory while decoding fails with json::kOutOfMemory alone (json::isOutOfMemory()),
 // which the check and stage endpoints answer with writeOutOfMemory(), not as a bad body.
 [[nodiscard]] Result<std::string> readManifestSource(const HttpRequest& request);

@@ -22,7 +22,7 @@ FRAMING = b'{"error":"http: chunk line or trailer too long","ok":false}'
 HUGE = b"Content-Length: 1000000000000\r\n\r\n"
 CHUNKED = b"Transfer-Encoding: chunked\r\n\r\n"
 MIB = 1 << 20
-# About 1 MiB of head in fields that hold nothing.
+# 1,048,000 bytes of head in fields that hold nothing: under the limit.
 EMPTY_FIELDS = b"A:\r\n" * 262000
 # A body that is itself a request: it must never be served.
 HIDDEN = b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -225,6 +225,43 @@ class HostileClients(unittest.TestCase):
             self.assertLess(agentproc.memory_kb(pid, "VmHWM") - rss_before, 6 * 1024)
         self.assertServing()
 
+    def test_manifest_source_bodies_are_cut_at_their_limit(self):
+        """Keyed chunked bodies of 64 MiB to "/update/check" and "/update/stage", sent in
+        64 KiB chunks until the answer comes, and a declared one of 64 MiB. A source body
+        may take 1 MiB: past that it is a body that cannot be read. Before, the service read
+        every byte (and held all of them) and only then refused the blank body."""
+        check = b"body must include 'manifest' (a URL/path) or 'manifest_url'"
+        stage = b"body must include 'manifest' (a URL/path/object) or 'manifest_url'"
+        piece = b"10000\r\n" + b" " * 65536 + b"\r\n"
+        pid = self.agent.proc.pid
+        rss_before = rss_kib(pid)
+        for path, refusal in (("/update/check", check), ("/update/stage", stage)):
+            with self.subTest(path):
+                ex = Exchange(self.post(path, key=True) + CHUNKED)
+                try:
+                    sent = 0
+                    while sent < 64 * MIB and not select.select([ex.sock], [], [], 0)[0]:
+                        ex.send(piece)
+                        sent += 65536
+                    if sent == 64 * MIB:
+                        ex.send(b"0\r\n\r\n")
+                    self.assertEqual(ex.answer(), (400, b'{"error":"' + refusal
+                                                   + b'","ok":false}'))
+                    self.assertTrue(ex.closed())
+                finally:
+                    ex.close()
+                # The limit, plus what the two ends' socket buffers hold.
+                self.assertLess(sent, 8 * MIB)
+        ex = Exchange(self.post("/update/check", key=True) + b"Content-Length: 67108864\r\n\r\n")
+        try:
+            self.assertEqual(ex.answer(), (400, b'{"error":"' + check + b'","ok":false}'))
+            self.assertTrue(ex.closed())
+        finally:
+            ex.close()
+        if not agentproc.sanitized():
+            self.assertLess(agentproc.memory_kb(pid, "VmHWM") - rss_before, 6 * 1024)
+        self.assertServing()
+
     def test_memory_does_not_follow_what_clients_send_or_declare(self):
         heads = [
             (self.post("/input") + CHUNKED, b"1;"),
@@ -285,7 +322,7 @@ class HostileClients(unittest.TestCase):
             self.assertLess(long_head - plain, count * 40)
 
     def test_memory_follows_the_bytes_of_heads_of_many_fields(self):
-        """Heads of 262,000 empty fields (1 MiB each): ten keyed ones wait in "/input" for
+        """Heads of 262,000 empty fields (about 1 MB each): ten keyed ones wait in "/input" for
         bodies held back, then twenty clients without the key send such heads again and
         again. Before, each such head cost 16 to 29 MiB."""
         body = b'[{"action":"move","x":1,"y":1}]'

@@ -6,6 +6,7 @@ import shutil
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -442,6 +443,32 @@ class ServiceEntry(unittest.TestCase):
                 with Agent(env, args=args) as agent:
                     self.assertEqual(agent.request("GET", "/focus-state")[0], 200)
                 self.assertEqual(agent.stdout, b"")
+
+    def test_soft_descriptor_limit_is_raised_to_the_hard_one(self):
+        """Started as launchd starts an agent, with a soft limit of 256 open descriptors
+        (here with a hard one of 4096): the service runs with 4096, so 300 idle connections
+        leave it answering."""
+        env = AgentEnv()
+        self.addCleanup(env.cleanup)
+        limited = ("import os, resource, sys\n"
+                   "resource.setrlimit(resource.RLIMIT_NOFILE, (256, 4096))\n"
+                   "os.execv(sys.argv[1], sys.argv[1:])\n")
+        with Agent(env, executable=sys.executable,
+                   args=["-c", limited, agent_bin(), "serve"]) as agent:
+            with open("/proc/%d/limits" % agent.pid) as f:
+                line = next(l for l in f if l.startswith("Max open files"))
+            self.assertEqual(line.split()[3:5], ["4096", "4096"])
+            idle = []
+            try:
+                for _ in range(300):
+                    idle.append(socket.create_connection((HOST, PORT), timeout=10))
+                for s in idle[::50]:
+                    s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 OK"))
+                self.assertEqual(agent.request("GET", "/health", key=False)[0], 200)
+            finally:
+                for s in idle:
+                    s.close()
 
 
 class KeyFiles(unittest.TestCase):

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -133,6 +134,18 @@ class ConcurrentHttpServer : public ::testing::Test {
                       request.header("X-Head").value_or("-") + "|" +
                       request.header("X-New").value_or("-") + "|" +
                       std::to_string(request.headers.packedSize());
+    });
+    // Reads the body while memory runs out: the third allocation on this thread fails.
+    router.handle("/short-of-memory", [](const HttpRequest& request, HttpResponse&) {
+      struct Disarm {
+        Disarm() { testing::allowAllocationFailures(); }
+        ~Disarm() {
+          testing::failAllocation(0);
+          testing::allowAllocationFailures(false);
+        }
+      } disarm;
+      testing::failAllocation(3);
+      (void)request.body->readAll(std::numeric_limits<std::size_t>::max());
     });
     server = std::make_unique<HttpServer>(router);
     ASSERT_TRUE(server->listen("127.0.0.1", 0));
@@ -262,6 +275,23 @@ TEST_F(ConcurrentHttpServer, UnreadBodyIsDroppedAfterTheAnswer) {
       EXPECT_TRUE(c.closedByPeer());
     }
   }
+}
+
+// Memory runs out while a chunked body is read: the router answers that, and the
+// connection is closed instead of the rest of the body being dropped through a reader
+// that failed halfway.
+TEST_F(ConcurrentHttpServer, BodyReadThatRunsOutOfMemoryCostsItsConnection) {
+  std::string chunks;
+  for (int i = 0; i < 16; ++i) chunks += "10000\r\n" + std::string(1 << 16, 'b') + "\r\n";
+  Client c(port());
+  (void)c.send("POST /short-of-memory HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunks + "0\r\n\r\n");
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, kOutOfMemoryBody);
+  EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(Client(port()).request("GET", "/health").status, 200);
 }
 
 TEST_F(ConcurrentHttpServer, ThrowingHandlerCostsOneConnection) {
@@ -464,7 +494,13 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
   const std::string huge = "Content-Length: 1000000000000\r\n\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   const std::string endless(1 << 20, 'a');
-  // About 1 MiB of head in fields that hold nothing.
+  // A head of exactly the limit, the blank line that ends it included, and one of as many
+  // bytes that has not ended: no byte more can make that a head within the limit.
+  const std::string longHead = "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  const std::string fullHead =
+      longHead + std::string(kRequestHeadLimit - longHead.size() - 4, 'v') + "\r\n\r\n";
+  const std::string unendedHead = longHead + std::string(kRequestHeadLimit - longHead.size(), 'v');
+  // 1,048,000 bytes of head in fields that hold nothing: under the limit.
   std::string emptyFields;
   for (int i = 0; i < 262000; ++i) emptyFields += "A:\r\n";
   // 1.2 MB of head in fields that hold nothing: over the limit.
@@ -525,6 +561,9 @@ TEST_F(ConcurrentHttpServer, HostileRequestsGetTheirAnswers) {
        "GET /focus-state HTTP/1.1\r\n" + emptyFields + kKeyHeader + "\r\n", 200, "", keeps},
       {"many small fields", "GET /health HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n", 431,
        "431 Request Header Fields Too Large", closes},
+      {"head of exactly the limit", fullHead, 200, "", keeps},
+      {"unended head of exactly the limit", unendedHead, 431, "431 Request Header Fields Too Large",
+       closes},
       // Any coding but chunked, alone, leaves the body without an end to find: 400,
       // whatever the order of the fields.
       {"gzip coding", coded("Transfer-Encoding: gzip\r\n"), 400, badRequest, closes},

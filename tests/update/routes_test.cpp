@@ -106,11 +106,19 @@ TEST(ManifestSource, AnUnreadableBodyPassesTheTransportErrorUp) {
   EXPECT_EQ(got.error().message, "unexpected EOF");
 }
 
-TEST(ManifestSource, BodiesAreNotLimitedToTheInputEndpointsMebibyte) {
-  std::string body = R"({"pad":")" + std::string(3 << 20, 'x') + R"(","manifest":"m"})";
-  Result<std::string> got = sourceOf(body);
-  ASSERT_TRUE(got.has_value());
+// A body that fills the limit to its last byte.
+std::string sourceBodyOf(std::size_t size) {
+  const std::string source = R"({"manifest":"m"})";
+  return source + std::string(size - source.size(), ' ');
+}
+
+TEST(ManifestSource, BodiesAreReadUpToTheirLimit) {
+  Result<std::string> got = sourceOf(sourceBodyOf(kManifestSourceLimit));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, "m");
+  got = sourceOf(sourceBodyOf(kManifestSourceLimit + 1));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, kBodyTooLarge);
 }
 
 TEST_F(UpdateRoutes, RefusalsByteForByte) {
@@ -118,13 +126,15 @@ TEST_F(UpdateRoutes, RefusalsByteForByte) {
       R"({"error":"body must include 'manifest' (a URL/path) or 'manifest_url'","ok":false})";
   const std::string stageRefusal =
       R"({"error":"body must include 'manifest' (a URL/path/object) or 'manifest_url'","ok":false})";
-  for (const char* body : {"", "   ", "{}", "not json", R"({"manifest":{"version":"1"}})"}) {
+  for (const std::string& body :
+       {std::string(), std::string("   "), std::string("{}"), std::string("not json"),
+        std::string(R"({"manifest":{"version":"1"}})"), sourceBodyOf(kManifestSourceLimit + 1)}) {
     Answer c = check(body);
-    EXPECT_EQ(c.status, 400) << body;
-    EXPECT_EQ(c.body, checkRefusal) << body;
+    EXPECT_EQ(c.status, 400) << body.substr(0, 40);
+    EXPECT_EQ(c.body, checkRefusal) << body.substr(0, 40);
     Answer s = stage(body);
-    EXPECT_EQ(s.status, 400) << body;
-    EXPECT_EQ(s.body, stageRefusal) << body;
+    EXPECT_EQ(s.status, 400) << body.substr(0, 40);
+    EXPECT_EQ(s.body, stageRefusal) << body.substr(0, 40);
   }
   for (const char* method : {"GET", "HEAD", "post", "PUT"}) {
     Answer c = check(sourceBody(), method);
