@@ -258,11 +258,12 @@ TEST(ValidateManifest, UnsafePaths) {
   }
 }
 
-// A path of any length is quoted only up to 256 bytes, then marked with its length: the
-// refusal of a 4 MiB path costs a few hundred bytes, not 24 MiB of escaped '<'.
+// A path of any length is quoted only up to 256 bytes as JSON writes them, then marked with
+// its length: the refusal of a 4 MiB path of "<" shows 42 of them (six bytes each once
+// escaped), not 24 MiB.
 TEST(ValidateManifest, MessagesQuoteAtMostTheFirst256BytesOfAPath) {
   const std::string huge(4 << 20, '<');
-  const std::string shown = "\"" + huge.substr(0, 256) + "\"... (cut from 4194304 bytes)";
+  const std::string shown = "\"" + huge.substr(0, 42) + "\"... (cut from 4194304 bytes)";
   const std::vector<ValidationCase> cases = {
       {"sha",
        [&](Manifest& m) {
@@ -278,7 +279,7 @@ TEST(ValidateManifest, MessagesQuoteAtMostTheFirst256BytesOfAPath) {
        [&](Manifest& m) {
          m.Files[0] = {"/" + huge.substr(1), kSha, "u", 1, true};
        },
-       "file entry has an unsafe path (traversal/absolute): \"/" + huge.substr(0, 255) +
+       "file entry has an unsafe path (traversal/absolute): \"/" + huge.substr(0, 42) +
            "\"... (cut from 4194304 bytes)"},
       {"duplicate",
        [&](Manifest& m) {
