@@ -48,8 +48,12 @@ std::unexpected<Failure> sysFail(std::string_view op, std::string_view path, int
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 FileStatus fromStat(const struct stat& st) {
-  return FileStatus{st.st_mode, static_cast<int64_t>(st.st_size),
-                    static_cast<int64_t>(st.st_nlink)};
+  return FileStatus{st.st_mode,
+                    static_cast<int64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_nlink),
+                    static_cast<uint64_t>(st.st_dev),
+                    static_cast<uint64_t>(st.st_ino),
+                    st.st_uid};
 }
 
 class RealFileSystem final : public FileSystem {

@@ -36,6 +36,11 @@ struct FileStatus {
   mode_t mode = 0;  // st_mode: type and permission bits
   int64_t size = 0;
   int64_t links = 1;  // st_nlink
+  // Which file it is (st_dev, st_ino): two names with one identity are one file, whatever
+  // the names (links, or names a case-insensitive file system folds together).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uid_t owner = 0;  // st_uid
 
   [[nodiscard]] bool isDir() const;
   [[nodiscard]] bool isRegular() const;

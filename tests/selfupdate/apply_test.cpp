@@ -305,9 +305,11 @@ TEST_F(Apply, EveryUndoMessageNamesItsStepAndWhatWasPutBack) {
        },
        "apply failed backing up lib/core.dylib (open ",
        ": input/output error); rolled back 1/1: [agent]"},
+      // The live file is looked at before any swap (entries sharing a file), by its path
+      // check, and then for its status.
       {"live status after its check",
        [=](const Call& c, int& seen) {
-         return c.op == "lstat" && isLiveCore(c) && ++seen == 2 ? EIO : 0;
+         return c.op == "lstat" && isLiveCore(c) && ++seen == 3 ? EIO : 0;
        },
        "apply failed inspecting lib/core.dylib (lstat ",
        ": input/output error); rolled back 1/1: [agent]"},
@@ -331,7 +333,7 @@ TEST_F(Apply, EveryUndoMessageNamesItsStepAndWhatWasPutBack) {
        ": input/output error); rolled back 2/2: [agent lib/core.dylib]"},
       {"live file turned into a link",
        [=](const Call& c, int& seen) {
-         if (c.op == "lstat" && isLiveCore(c) && ++seen == 2) {
+         if (c.op == "lstat" && isLiveCore(c) && ++seen == 3) {
            std::filesystem::remove(c.path);
            std::filesystem::create_symlink("/nonexistent", c.path);
          }
