@@ -94,7 +94,7 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
   auto applied = liveLooksApplied(*live, f);
   if (!applied) return forward(applied.error());
   if (phase_ == phases::kAppliedRestartRequired || *applied) {
-    return engineError("rollback backup/absence receipt missing for " + rel);
+    return engineError("rollback backup/absence receipt missing for " + text::clip(rel));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 //   live status unreadable / hash fails     -> that error
 //   phase "applied_restart_required", or
 //   live file already is the new version    -> "rollback backup/absence receipt missing for %s"
+//                                              (%s: the cleaned path through text::clip())
 //   otherwise (apply never reached it)      -> left alone, not counted
 // Then records "rolled_back_restart_required" with the number of files handled and
 // returns their cleaned paths (an empty list when none). Any failure ends the call with no

@@ -1,5 +1,6 @@
 #include "selfupdate/state.h"
 
+#include "base/text.h"
 #include "selfupdate/durable.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
@@ -160,10 +161,10 @@ StageBlock StageBlocked(const std::string& root, const std::string& runningVersi
   }
   if (s->Phase == phases::kAppliedRestartRequired) {
     if (VersionsEqual(s->Version, runningVersion)) return {};
-    return {true, "applied update " + s->Version + " still owes a restart"};
+    return {true, "applied update " + text::clip(s->Version) + " still owes a restart"};
   }
   if (s->Phase == phases::kRolledBackRestartRequired) {
-    return {true, "rolled back update " + s->Version +
+    return {true, "rolled back update " + text::clip(s->Version) +
                       " is still what this process serves; the rollback is unproven, operator "
                       "review required"};
   }

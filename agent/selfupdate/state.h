@@ -100,7 +100,7 @@ struct Status {
 
 struct StageBlock {
   bool blocked = false;
-  std::string reason;  // empty when not blocked
+  std::string reason;  // empty when not blocked; the record's version in it through text::clip()
   // The record could not be read (the reason is ReadState's failure): an error to report,
   // where the other reasons are the record's own word against staging.
   bool unreadable = false;
