@@ -250,7 +250,7 @@ Outcome<std::string> readStagedManifest(const std::string& realRoot,
   auto manifestPath = secureOwnedPath(realRoot, *dir, joinPath(*dir, kStagedManifestName),
                                       labels::kStagedManifest, false, FinalType::File);
   if (!manifestPath) return forward(manifestPath.error());
-  auto bytes = readWholeFile(*manifestPath);
+  auto bytes = readRegularFile(*manifestPath, labels::kStagedManifest);
   if (!bytes) return forward(bytes.error());
   if (stagingDir) *stagingDir = *dir;
   return bytes;

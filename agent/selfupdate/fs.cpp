@@ -290,17 +290,27 @@ Outcome<void> removeAll(const std::string& path) {
   return {};
 }
 
-Outcome<std::string> readWholeFile(const std::string& path) {
+Outcome<std::string> readRegularFile(const std::string& path, std::string_view label,
+                                     std::size_t maxBytes) {
   FileSystem& fs = fileSystem();
-  auto file = fs.open(path, O_RDONLY, 0);
+  auto file = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!file) return forward(file.error());
   FileGuard guard(*file);
+  auto opened = fs.fstat(*file);
+  if (!opened) return forward(opened.error());
+  if (!opened->isRegular()) {
+    return engineError(std::string(label) +
+                       " is not a regular file: " + text::clip(path, text::kShownPathBytes));
+  }
+  if (static_cast<uint64_t>(opened->size) > maxBytes) return sysFail("read", path, EFBIG);
   std::string data;
+  data.reserve(static_cast<std::size_t>(opened->size));
   char buffer[64 * 1024];
   for (;;) {
     auto n = fs.read(*file, buffer, sizeof buffer);
     if (!n) return forward(n.error());
     if (*n == 0) break;
+    if (*n > maxBytes - data.size()) return sysFail("read", path, EFBIG);
     data.append(buffer, *n);
   }
   return data;

@@ -29,7 +29,7 @@ std::vector<std::string> readAbsent(const std::string& R, const std::string& bac
   auto path = secureOwnedPath(R, backupDir, joinPath(backupDir, kAbsenceReceiptName),
                               labels::kAbsenceReceipt, false, FinalType::File);
   if (!path) return absent;
-  auto bytes = readWholeFile(*path);
+  auto bytes = readRegularFile(*path, labels::kAbsenceReceipt);
   if (!bytes) return absent;
   auto doc = json::parse(*bytes);
   if (!doc || !doc->is_array()) return absent;

@@ -78,7 +78,7 @@ Outcome<void> ReadState(const std::string& root, std::optional<State>& state) {
   const std::string path = StatePath(root);
   auto checked = securePath(root, path, labels::kUpdateState, false, FinalType::File);
   if (!checked) return unreadable(path, checked.error());
-  auto text = readWholeFile(*checked);
+  auto text = readRegularFile(*checked, labels::kUpdateState);
   if (!text) {
     if (isNotExist(text.error())) return {};
     return unreadable(path, text.error());
