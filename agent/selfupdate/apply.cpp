@@ -118,6 +118,8 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
   if (auto synced = syncCreatedDirs(newDirs); !synced) {
     return undo("apply failed preparing " + shown(rel) + " (" + synced.error().message + ")");
   }
+  // What a rollback killed during its copy left beside the live file goes before it changes.
+  removeLeftoverCopies(*livePath);
 
   auto live = fs.lstat(*livePath);
   if (live) {

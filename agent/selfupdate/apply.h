@@ -20,11 +20,12 @@
 // unchanged. Two manifest entries that reach one file on disk (staged or live: names the
 // file system folds together, or links) refuse the apply before anything is swapped, with
 // "apply refused: manifest entries <a> and <b> reach one file on disk"; and no live file is
-// ever backed up twice in one apply. Manifest paths in messages are shown through
-// text::clip(). The update lock (update_lock.h) is held exclusively from before the phase check
-// to the last record; while another apply, rollback or staging holds it, apply is refused at
-// once and changes nothing. A state record that cannot be read refuses the apply with that
-// failure (state.h), before anything is touched.
+// ever backed up twice in one apply. Before a live file is replaced, the partial copies a
+// killed rollback left beside it are removed (durable.h). Manifest paths in messages are
+// shown through text::clip(). The update lock (update_lock.h) is held exclusively from
+// before the phase check to the last record; while another apply, rollback or staging holds
+// it, apply is refused at once and changes nothing. A state record that cannot be read
+// refuses the apply with that failure (state.h), before anything is touched.
 #pragma once
 
 #include <cstddef>

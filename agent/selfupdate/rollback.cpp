@@ -78,8 +78,11 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
   auto live = securePath(R_, wanted, labels::kRollbackLiveDestination, true, FinalType::File);
   if (!live) return forward(live.error());
 
+  // Before the live file is written, what a rollback killed during its copy left beside it
+  // goes.
   if (auto st = fileSystem().lstat(*backup)) {
     if (auto synced = syncCreatedDirs(newDirs); !synced) return synced;
+    removeLeftoverCopies(*live);
     if (auto copied = durableCopyReplace(R_, *backup, *live, st->permissions()); !copied) {
       return copied;
     }
@@ -87,6 +90,7 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
     return {};
   }
   if (std::find(absent_.begin(), absent_.end(), rel) != absent_.end()) {
+    removeLeftoverCopies(*live);
     if (auto removed = durableRemove(R_, *live); !removed) return removed;
     restored.push_back(rel);
     return {};

@@ -408,6 +408,19 @@ TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
 }
 
+// A rollback killed during its copy leaves a partial copy beside the live file (in a bundle,
+// an extra file breaks its seal); the next apply that writes the file removes it first.
+TEST_F(Apply, PartialCopiesAKilledRollbackLeftAreRemoved) {
+  const std::string leftover = sandbox.root() + "/agent.rollback-tmp-4242-1700000000123456789";
+  writeFile(leftover, "old agent bin");
+  writeFile(sandbox.root() + "/keep.txt.rollback-tmp-4242-1700000000123456789", "not written");
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
+  ASSERT_TRUE(sandbox.apply());
+  EXPECT_FALSE(testing::exists(leftover));
+  // keep.txt is in no manifest: apply wrote nothing there and removed nothing beside it.
+  EXPECT_TRUE(testing::exists(sandbox.root() + "/keep.txt.rollback-tmp-4242-1700000000123456789"));
+}
+
 TEST_F(Apply, NewFileThatCannotTakeTheOldPermissionsFailsTheApply) {
   ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
   InjectingFileSystem fs(quick);
