@@ -137,7 +137,7 @@ void removeLeftoverCopies(const std::string& dest) {
     }
     const std::string path = joinPath(dir, entry.name);
     auto st = fs.lstat(path);
-    if (!st || !st->isRegular() || st->owner != ::geteuid()) continue;
+    if (!st || !st->isRegular() || st->owner != static_cast<uint64_t>(::geteuid())) continue;
     (void)fs.unlink(path);
   }
 }

@@ -53,7 +53,7 @@ FileStatus fromStat(const struct stat& st) {
                     static_cast<int64_t>(st.st_nlink),
                     static_cast<uint64_t>(st.st_dev),
                     static_cast<uint64_t>(st.st_ino),
-                    st.st_uid};
+                    static_cast<uint64_t>(st.st_uid)};
 }
 
 class RealFileSystem final : public FileSystem {

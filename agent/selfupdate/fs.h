@@ -40,7 +40,7 @@ struct FileStatus {
   // the names (links, or names a case-insensitive file system folds together).
   uint64_t device = 0;
   uint64_t inode = 0;
-  uid_t owner = 0;  // st_uid
+  uint64_t owner = 0;  // st_uid (wide, so the record ends without padding)
 
   [[nodiscard]] bool isDir() const;
   [[nodiscard]] bool isRegular() const;
