@@ -363,39 +363,32 @@ class FifoPayloads(LimitTest):
         self.assert_nothing_staged()
 
 
-class NulBytesInPaths(LimitTest):
+class RefusedPaths(LimitTest):
+    def assert_refused_by_both_endpoints(self, payloads, error):
+        """A manifest signed for `payloads` is refused by check and stage with `error`, and
+        nothing is staged."""
+        url = self.publish("0.2.0", name="/refused.json", payloads=payloads)
+        agent = self.start()
+        refusal = base.compact({"error": error, "ok": False})
+        for path in ["/update/check", "/update/stage"]:
+            with self.subTest(path=path):
+                status, _, raw = agent.request("POST", path, json.dumps({"manifest": url}))
+                self.assertEqual((status, raw), (400, refusal))
+        self.assert_nothing_staged()
+        self.assertFalse(os.path.exists(os.path.join(self.install, ".selfupdate-staging")))
+
     def test_a_signed_manifest_with_a_nul_byte_in_a_path_is_refused_by_both_endpoints(self):
-        payloads = {"vorlane-agent\0evil": b"not the agent", "config/defaults.json\0x": b"{}"}
-        url = self.publish("0.2.0", name="/nul.json", payloads=payloads)
-        agent = self.start()
-        refusal = base.compact({
-            "error": 'file entry has an unsafe path (traversal/absolute): "vorlane-agent\\x00evil"',
-            "ok": False})
-        for path in ["/update/check", "/update/stage"]:
-            with self.subTest(path=path):
-                status, _, raw = agent.request("POST", path, json.dumps({"manifest": url}))
-                self.assertEqual((status, raw), (400, refusal))
-        self.assert_nothing_staged()
-        self.assertFalse(os.path.exists(os.path.join(self.install, ".selfupdate-staging")))
+        self.assert_refused_by_both_endpoints(
+            {"vorlane-agent\0evil": b"not the agent", "config/defaults.json\0x": b"{}"},
+            'file entry has an unsafe path (traversal/absolute): "vorlane-agent\\x00evil"')
 
-
-class NamesAMacFoldsTogether(LimitTest):
-    def test_two_names_for_one_file_are_refused_by_both_endpoints(self):
+    def test_two_names_a_mac_takes_for_one_file_are_refused_by_both_endpoints(self):
         """On a Mac "Data.bin" and "data.bin" are one file: staging both would back that file
-        up twice and lose the original. A signed manifest listing both is refused."""
-        payloads = {"Data.bin": b"new bytes", "data.bin": b"new bytes"}
-        url = self.publish("0.2.0", name="/folded.json", payloads=payloads)
-        agent = self.start()
-        refusal = base.compact({
-            "error": 'duplicate path in manifest: "data.bin" (one file with "Data.bin" where '
-                     'names ignore case and Unicode normalization, as on a Mac)',
-            "ok": False})
-        for path in ["/update/check", "/update/stage"]:
-            with self.subTest(path=path):
-                status, _, raw = agent.request("POST", path, json.dumps({"manifest": url}))
-                self.assertEqual((status, raw), (400, refusal))
-        self.assert_nothing_staged()
-        self.assertFalse(os.path.exists(os.path.join(self.install, ".selfupdate-staging")))
+        up twice and lose the original."""
+        self.assert_refused_by_both_endpoints(
+            {"Data.bin": b"new bytes", "data.bin": b"new bytes"},
+            'duplicate path in manifest: "data.bin" (one file with "Data.bin" where names '
+            'ignore case and Unicode normalization, as on a Mac)')
 
 
 if __name__ == "__main__":
