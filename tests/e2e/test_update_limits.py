@@ -189,6 +189,23 @@ class LongFields(LimitTest):
     PATH_BYTES = 4 << 20
     BOUND = 4096
 
+    def assert_bounded_everywhere(self, agent, refusal, line):
+        """The background check keeps `refusal` as its last error and logs `line` (with the
+        refusal); the status answer and every log line stay under the bound. Returns the
+        lines logged after the first."""
+        body = self.after_checks(agent, 2)
+        self.assertEqual(body["auto_check"]["last_error"], refusal)
+        _, raw = self.status(agent)
+        self.assertLess(len(raw), self.BOUND)
+        self.assert_alive_and_bounded(agent)
+        agent.stop()
+        lines = agent.stderr().splitlines()[1:]
+        self.assertGreaterEqual(lines.count(line + refusal), 1, lines)
+        for logged in lines:
+            self.assertLess(len(logged.encode()), self.BOUND)
+        self.assert_nothing_staged()
+        return lines
+
     def test_a_4_mib_path_is_refused_in_a_few_kib_everywhere(self):
         manifest = {"version": "0.2.0", "channel": base.CHANNEL, "target": base.TARGET,
                     "files": [{"path": "<" * self.PATH_BYTES, "url": "x", "size": 1}]}
@@ -204,19 +221,10 @@ class LongFields(LimitTest):
                                                timeout=120)
                 self.assertEqual((status, json.loads(raw)), (400, {"error": refusal, "ok": False}))
                 self.assertLess(len(raw), self.BOUND)
-        body = self.after_checks(agent, 2)
-        self.assertEqual(body["auto_check"]["last_error"], refusal)
-        _, raw = self.status(agent)
-        self.assertLess(len(raw), self.BOUND)
-        self.assert_alive_and_bounded(agent)
-        agent.stop()
-        lines = agent.stderr().splitlines()[1:]
+        failed = "WARNING: vorlane-agent self-update check failed: "
+        lines = self.assert_bounded_everywhere(agent, refusal, failed)
         self.assertGreaterEqual(len(lines), 2)
-        self.assertEqual(set(lines), {"WARNING: vorlane-agent self-update check failed: " + refusal})
-        for line in lines:
-            self.assertLess(len(line.encode()), self.BOUND)
-        self.assert_nothing_staged()
-
+        self.assertEqual(set(lines), {failed + refusal})
 
     def test_a_payload_at_a_long_path_of_angles_fails_its_stage_in_a_few_kib_everywhere(self):
         """A signed manifest whose file lies at a 3,014-byte path of '<' (components a file
@@ -233,16 +241,8 @@ class LongFields(LimitTest):
         status, _, raw = agent.request("POST", "/update/stage", json.dumps({"manifest": url}))
         self.assertEqual((status, json.loads(raw)), (400, {"error": refusal, "ok": False}))
         self.assertLess(len(raw), self.BOUND)
-        body = self.after_checks(agent, 2)
-        self.assertEqual(body["auto_check"]["last_error"], refusal)
-        _, raw = self.status(agent)
-        self.assertLess(len(raw), self.BOUND)
-        agent.stop()
-        lines = agent.stderr().splitlines()[1:]
-        self.assertIn("WARNING: vorlane-agent self-update stage failed: " + refusal, lines)
-        for line in lines:
-            self.assertLess(len(line.encode()), self.BOUND)
-        self.assert_nothing_staged()
+        self.assert_bounded_everywhere(
+            agent, refusal, "WARNING: vorlane-agent self-update stage failed: ")
 
 
 class MemoryRunningOut(LimitTest):
