@@ -18,14 +18,38 @@ void forEachRune(std::string_view s, Visit visit) {
   }
 }
 
-// The length of the longest prefix of `s` that has at most `limit` bytes and ends on a
-// character boundary (an invalid byte counts as a character of its own).
+// The bytes the JSON writer (json_writer.cpp) gives one character: a message is shown in
+// answers and records as a JSON string, where "<" becomes six bytes and an invalid byte
+// becomes "\ufffd". Never less than the character's own size, so a bound on this is a
+// bound on the raw text too.
+std::size_t jsonSize(const Rune& r) {
+  if (!r.valid) return 6;
+  if (r.cp == '"' || r.cp == '\\') return 2;
+  if (r.cp == '<' || r.cp == '>' || r.cp == '&' || r.cp == 0x2028 || r.cp == 0x2029) return 6;
+  if (r.cp < 0x20) return controlEscape(r.cp) != nullptr ? 2 : 6;
+  return r.size;
+}
+
+std::size_t jsonSize(std::string_view s) {
+  std::size_t size = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune r = decodeRune(s, pos);
+    size += jsonSize(r);
+    pos += r.size;
+  }
+  return size;
+}
+
+// The length of the longest prefix of `s` that ends on a character boundary (an invalid
+// byte counts as a character of its own) and takes at most `limit` bytes once written as
+// a JSON string.
 std::size_t shownLength(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s.size();
   std::size_t pos = 0;
+  std::size_t spent = 0;
   while (pos < s.size()) {
     const Rune r = decodeRune(s, pos);
-    if (pos + r.size > limit) break;
+    spent += jsonSize(r);
+    if (spent > limit) break;
     pos += r.size;
   }
   return pos;
@@ -131,39 +155,56 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-std::string quote(std::string_view whole) {
-  const std::string_view s = whole.substr(0, shownLength(whole, kShownBytes));
+namespace {
+
+// What quote() writes for the character `r` at `pos` of `s`.
+void appendQuoted(std::string& out, std::string_view s, const Rune& r, std::size_t pos) {
+  if (!r.valid) {
+    out += "\\x";
+    appendHex(out, static_cast<unsigned char>(s[pos]), 2);
+  } else if (r.cp == '"' || r.cp == '\\') {
+    out += '\\';
+    out += static_cast<char>(r.cp);
+  } else if (isPrintable(r.cp)) {
+    out.append(s.substr(pos, r.size));
+  } else if (const char* escape = controlEscape(r.cp)) {
+    out += escape;
+  } else if (r.cp == '\a') {
+    out += "\\a";
+  } else if (r.cp == '\v') {
+    out += "\\v";
+  } else if (r.cp < ' ' || r.cp == 0x7F) {
+    out += "\\x";
+    appendHex(out, r.cp, 2);
+  } else if (r.cp < 0x10000) {
+    out += "\\u";
+    appendHex(out, r.cp, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, r.cp, 8);
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
   out += '"';
-  forEachRune(s, [&](const Rune& r, std::size_t pos) {
-    if (!r.valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[pos]), 2);
-    } else if (r.cp == '"' || r.cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(r.cp);
-    } else if (isPrintable(r.cp)) {
-      out.append(s.substr(pos, r.size));
-    } else if (const char* escape = controlEscape(r.cp)) {
-      out += escape;
-    } else if (r.cp == '\a') {
-      out += "\\a";
-    } else if (r.cp == '\v') {
-      out += "\\v";
-    } else if (r.cp < ' ' || r.cp == 0x7F) {
-      out += "\\x";
-      appendHex(out, r.cp, 2);
-    } else if (r.cp < 0x10000) {
-      out += "\\u";
-      appendHex(out, r.cp, 4);
-    } else {
-      out += "\\U";
-      appendHex(out, r.cp, 8);
-    }
-  });
+  std::string piece;
+  std::size_t spent = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const Rune r = decodeRune(s, pos);
+    piece.clear();
+    appendQuoted(piece, s, r, pos);
+    // The bound holds for the quoted text as the JSON writer then writes it.
+    spent += jsonSize(piece);
+    if (spent > kShownBytes) break;
+    out += piece;
+    pos += r.size;
+  }
   out += '"';
-  if (s.size() < whole.size()) appendCutMarker(out, whole.size());
+  if (pos < s.size()) appendCutMarker(out, s.size());
   return out;
 }
 

@@ -16,23 +16,26 @@ namespace vorlane::text {
 // U+2029, U+202F, U+205F, U+3000).
 [[nodiscard]] std::string trim(std::string_view s);
 
-// The most bytes of one outside text (a manifest field, a source, a request value) that a
-// message shows. A message, an answer that carries it and a log line that repeats it then
-// stay a few KiB whatever was sent: a longer text is cut at this bound and marked.
+// The most bytes that one outside text (a manifest field, a source, a request value) takes
+// in a message, counted as the JSON writer writes it ("<" takes the six bytes of its
+// escape). A message, an answer that carries it and a log line that repeats it (raw, so no
+// longer) then stay a few KiB whatever was sent: a longer text is cut at this bound and
+// marked.
 inline constexpr std::size_t kShownBytes = 256;
 // The same for a whole file-system path: the longest path macOS opens (PATH_MAX), so every
-// path that can name a file is shown whole.
+// path that can name a file is shown whole unless escapes widen it.
 inline constexpr std::size_t kShownPathBytes = 1024;
 
 // A double-quoted string with backslash escapes for quotes, backslashes and control or
-// non-printable characters (\n, \t, \x00, \u00a0 ...), as the %q message verb writes. A
-// text of more than kShownBytes bytes is quoted only up to that bound (never splitting a
-// character), and the closing quote is followed by the marker of clip().
+// non-printable characters (\n, \t, \x00, \u00a0 ...), as the %q message verb writes. Only
+// as many characters are quoted as take at most kShownBytes once the quoted text is written
+// as a JSON string (never splitting a character); when that is not all of `s`, the closing
+// quote is followed by the marker of clip().
 [[nodiscard]] std::string quote(std::string_view s);
 
-// %s for outside text: `s` unchanged when it has at most `limit` bytes; otherwise its
-// first bytes up to `limit` (never splitting a character) followed by the marker
-// "... (cut from <size> bytes)".
+// %s for outside text: the longest prefix of `s` (never splitting a character) that takes
+// at most `limit` bytes written as a JSON string, so `s` itself when it fits; when that is
+// not all of `s`, followed by the marker "... (cut from <size> bytes)".
 [[nodiscard]] std::string clip(std::string_view s, std::size_t limit = kShownBytes);
 
 // Decodes UTF-8 into code points; each byte that does not start a valid sequence

@@ -1,8 +1,10 @@
 #include "selfupdate/apply.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/text.h"
 #include "selfupdate/durable.h"
@@ -17,6 +19,9 @@
 namespace vorlane::selfupdate {
 
 namespace {
+
+// A manifest path in a message: bounded, like all outside text.
+std::string shown(const std::string& rel) { return text::clip(rel); }
 
 json::Record stringList(const std::vector<std::string>& items) {
   json::Record list = json::Record::array();
@@ -74,15 +79,25 @@ Outcome<void> SwapRun::backUpLive(const std::string& rel, const std::string& liv
   auto bpath = secureOwnedPath(R_, backup_, joinPath(backup_, rel), labels::kBackupFile, true,
                                FinalType::File);
   if (!bpath) {
-    return undo("apply failed preparing backup for " + rel + " (" + bpath.error().message + ")");
+    return undo("apply failed preparing backup for " + shown(rel) + " (" + bpath.error().message +
+                ")");
+  }
+  // The backup directory is this apply's own, so a backup already in place was made by this
+  // apply for an earlier entry that reached the same file: copying over it would replace the
+  // original with what that entry swapped in.
+  if (fileSystem().lstat(*bpath)) {
+    return undo("apply failed preparing backup for " + shown(rel) + " (" +
+                text::clip(*bpath, text::kShownPathBytes) +
+                " already holds a backup of this apply: two entries reach one file)");
   }
   if (auto copied = durableCopyReplace(R_, livePath, *bpath, live.permissions()); !copied) {
-    return undo("apply failed backing up " + rel + " (" + copied.error().message + ")");
+    return undo("apply failed backing up " + shown(rel) + " (" + copied.error().message + ")");
   }
   // The new file takes over the old one's permissions. Going on without them would report
   // success for an agent binary that may no longer be executable.
   if (auto moded = fileSystem().chmod(stagedPath, live.permissions()); !moded) {
-    return undo("apply failed setting permissions of " + rel + " (" + moded.error().message + ")");
+    return undo("apply failed setting permissions of " + shown(rel) + " (" + moded.error().message +
+                ")");
   }
   return {};
 }
@@ -92,33 +107,35 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
   auto stagedPath = secureOwnedPath(R_, staging_, joinPath(staging_, rel), labels::kStagedFile,
                                     false, FinalType::File);
   if (!stagedPath) {
-    return undo("apply failed preparing " + rel + " (" + stagedPath.error().message + ")");
+    return undo("apply failed preparing " + shown(rel) + " (" + stagedPath.error().message + ")");
   }
   std::string wanted = joinPath(R_, rel);
   std::vector<std::string> newDirs = missingDirsBelow(R_, dirName(wanted));
   auto livePath = securePath(R_, wanted, labels::kLiveUpdateDestination, true, FinalType::File);
   if (!livePath) {
-    return undo("apply failed preparing " + rel + " (" + livePath.error().message + ")");
+    return undo("apply failed preparing " + shown(rel) + " (" + livePath.error().message + ")");
   }
   if (auto synced = syncCreatedDirs(newDirs); !synced) {
-    return undo("apply failed preparing " + rel + " (" + synced.error().message + ")");
+    return undo("apply failed preparing " + shown(rel) + " (" + synced.error().message + ")");
   }
+  // What a rollback killed during its copy left beside the live file goes before it changes.
+  removeLeftoverCopies(*livePath);
 
   auto live = fs.lstat(*livePath);
   if (live) {
     if (isLinkOrReparse(*livePath, *live) || !live->isRegular()) {
-      return undo("apply refused symlink/reparse or non-regular destination " + rel);
+      return undo("apply refused symlink/reparse or non-regular destination " + shown(rel));
     }
     if (auto backed = backUpLive(rel, *livePath, *stagedPath, *live); !backed) return backed;
   } else if (isNotExist(live.error())) {
     absent_.push_back(rel);
   } else {
-    return undo("apply failed inspecting " + rel + " (" + live.error().message + ")");
+    return undo("apply failed inspecting " + shown(rel) + " (" + live.error().message + ")");
   }
   if (auto receipt =
           writeJSONAtomicSecure(R_, joinPath(backup_, kAbsenceReceiptName), stringList(absent_));
       !receipt) {
-    return undo("apply failed recording rollback state for " + rel + " (" +
+    return undo("apply failed recording rollback state for " + shown(rel) + " (" +
                 receipt.error().message + ")");
   }
 
@@ -139,7 +156,32 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
   }
   swapped_.push_back(rel);
   if (auto synced = syncDir(dirName(*livePath)); !synced) {
-    return undo("apply failed syncing " + rel + " (" + synced.error().message + ")");
+    return undo("apply failed syncing " + shown(rel) + " (" + synced.error().message + ")");
+  }
+  return {};
+}
+
+// Two entries that reach one file on disk, staged or live: names a case- or
+// normalization-insensitive file system folds together (validation refuses the ones it
+// knows), or links to one file. Swapping both would back that file up twice, the second
+// copy over the first with what the first swap put in place. Files that cannot be looked
+// at are left to the per-file checks.
+Outcome<void> refuseEntriesSharingAFile(const std::string& R, const std::string& stagingDir,
+                                        const Manifest& m) {
+  FileSystem& fs = fileSystem();
+  std::map<std::pair<uint64_t, uint64_t>, std::size_t> entryOf;
+  for (std::size_t i = 0; i < m.Files.size(); ++i) {
+    const std::string rel = normalizeRelPath(m.Files[i].Path);
+    for (const std::string* tree : {&stagingDir, &R}) {
+      auto st = fs.lstat(joinPath(*tree, rel));
+      if (!st) continue;
+      auto [known, added] = entryOf.try_emplace(std::pair(st->device, st->inode), i);
+      if (!added && known->second != i) {
+        return engineError("apply refused: manifest entries " +
+                           shown(normalizeRelPath(m.Files[known->second].Path)) + " and " +
+                           shown(rel) + " reach one file on disk");
+      }
+    }
   }
   return {};
 }
@@ -187,10 +229,12 @@ Outcome<Manifest> loadVerifiedManifest(const std::string& R, const State& state,
 
 std::string pathListText(const std::vector<std::string>& paths) {
   std::string out = "[";
-  for (std::size_t i = 0; i < paths.size(); ++i) {
+  const std::size_t listed = std::min(paths.size(), kListedPaths);
+  for (std::size_t i = 0; i < listed; ++i) {
     if (i > 0) out += ' ';
-    out += paths[i];
+    out += shown(paths[i]);
   }
+  if (listed < paths.size()) out += " ... and " + std::to_string(paths.size() - listed) + " more";
   return out + "]";
 }
 
@@ -208,7 +252,7 @@ Outcome<std::string> readStagedManifest(const std::string& realRoot,
   auto manifestPath = secureOwnedPath(realRoot, *dir, joinPath(*dir, kStagedManifestName),
                                       labels::kStagedManifest, false, FinalType::File);
   if (!manifestPath) return forward(manifestPath.error());
-  auto bytes = readWholeFile(*manifestPath);
+  auto bytes = readRegularFile(*manifestPath, labels::kStagedManifest);
   if (!bytes) return forward(bytes.error());
   if (stagingDir) *stagingDir = *dir;
   return bytes;
@@ -225,13 +269,13 @@ Outcome<void> verifyStagedInRoot(const std::string& root, const std::string& sta
                              FinalType::File);
     if (!p) return forward(p.error());
     auto st = fileSystem().lstat(*p);
-    if (!st || st->isDir()) return engineError("staged file missing: " + rel);
-    if (st->size != f.Size) return engineError("staged file size drifted for " + rel);
+    if (!st || st->isDir()) return engineError("staged file missing: " + shown(rel));
+    if (st->size != f.Size) return engineError("staged file size drifted for " + shown(rel));
     auto got = Sha256File(*p);
     if (!got) return forward(got.error());
     if (text::toLowerAscii(*got) != text::toLowerAscii(f.SHA256)) {
-      return engineError("staged file checksum drifted for " + rel + " (expected " + f.SHA256 +
-                         " got " + *got + ")");
+      return engineError("staged file checksum drifted for " + shown(rel) + " (expected " +
+                         f.SHA256 + " got " + *got + ")");
     }
   }
   return {};
@@ -249,6 +293,9 @@ Outcome<ApplyResult> applyUpdateTo(const std::string& stagingDir, const Manifest
     if (auto verified = verifyStagedInRoot(*R, *staging, m); !verified) {
       return forward(verified.error());
     }
+  }
+  if (auto distinct = refuseEntriesSharingAFile(*R, *staging, m); !distinct) {
+    return forward(distinct.error());
   }
   std::string wantedBackupRoot = backupRoot.empty() ? DefaultBackupRoot(*R) : backupRoot;
   auto bRoot = secureOwnedPath(*R, DefaultBackupRoot(*R), wantedBackupRoot, labels::kBackupRoot,

@@ -17,12 +17,18 @@
 // the message says how many; the rollback command restores whatever is left. A swapped-in
 // file always carries the permissions of the file it replaced: failing to set them fails
 // the apply. Engine-worded failures are engine errors; file-system failures are passed up
-// unchanged. The update lock (update_lock.h) is held exclusively from before the phase check
-// to the last record; while another apply, rollback or staging holds it, apply is refused at
-// once and changes nothing. A state record that cannot be read refuses the apply with that
-// failure (state.h), before anything is touched.
+// unchanged. Two manifest entries that reach one file on disk (staged or live: names the
+// file system folds together, or links) refuse the apply before anything is swapped, with
+// "apply refused: manifest entries <a> and <b> reach one file on disk"; and no live file is
+// ever backed up twice in one apply. Before a live file is replaced, the partial copies a
+// killed rollback left beside it are removed (durable.h). Manifest paths in messages are
+// shown through text::clip(). The update lock (update_lock.h) is held exclusively from
+// before the phase check to the last record; while another apply, rollback or staging holds
+// it, apply is refused at once and changes nothing. A state record that cannot be read
+// refuses the apply with that failure (state.h), before anything is touched.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +73,10 @@ void deepestDirFirst(std::vector<std::string>& dirs);
                                                       const std::string& stateStagingDir,
                                                       std::string* stagingDir);
 
-// "[a b c]", as the apply messages list paths.
+// "[a b c]", as the apply messages list paths: the first kListedPaths of them, each shown
+// through text::clip(), then " ... and <n> more" for the rest ("[a b c ... and 1997 more]"),
+// so a failure line stays a few KiB however many files were rolled back.
+inline constexpr std::size_t kListedPaths = 3;
 [[nodiscard]] std::string pathListText(const std::vector<std::string>& paths);
 
 }  // namespace vorlane::selfupdate

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -103,7 +104,43 @@ Outcome<void> writeTextAtomic(const std::string& path, const std::string& text, 
 
 std::atomic<Sha256FileFn> sha256Hook{nullptr};
 
+// Skips "-"? digits at `pos`; false when there are no digits.
+bool skipNumber(std::string_view s, std::size_t& pos, bool signedNumber) {
+  if (signedNumber && pos < s.size() && s[pos] == '-') ++pos;
+  const std::size_t start = pos;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+  return pos > start;
+}
+
+// True for "<pid>-<nanoseconds>" and "<pid>-<nanoseconds>-<n>", as temporaryName() and
+// TemporaryFile make them.
+bool isTemporarySuffix(std::string_view s) {
+  std::size_t pos = 0;
+  if (!skipNumber(s, pos, true) || pos >= s.size() || s[pos++] != '-') return false;
+  if (!skipNumber(s, pos, true)) return false;
+  if (pos == s.size()) return true;
+  return s[pos++] == '-' && skipNumber(s, pos, false) && pos == s.size();
+}
+
 }  // namespace
+
+void removeLeftoverCopies(const std::string& dest) {
+  FileSystem& fs = fileSystem();
+  const std::string dir = dirName(dest);
+  const std::string prefix = baseName(dest) + std::string(kCopyWord) + "-";
+  auto entries = fs.readDir(dir);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    if (!entry.name.starts_with(prefix) ||
+        !isTemporarySuffix(std::string_view(entry.name).substr(prefix.size()))) {
+      continue;
+    }
+    const std::string path = joinPath(dir, entry.name);
+    auto st = fs.lstat(path);
+    if (!st || !st->isRegular() || st->owner != static_cast<uint64_t>(::geteuid())) continue;
+    (void)fs.unlink(path);
+  }
+}
 
 Outcome<void> finishWrite(File& file, Outcome<void> data) {
   FileSystem& fs = fileSystem();
@@ -170,7 +207,7 @@ Outcome<void> durableCopyReplace(const std::string& root, const std::string& src
   auto d = securePath(root, dst, labels::kDurableCopyDestination, true, FinalType::File);
   if (!d) return forward(d.error());
   TemporaryFile tmp;
-  auto copied = copyInto(*s, *d, [&] { return tmp.create(*d, ".rollback-tmp", mode); });
+  auto copied = copyInto(*s, *d, [&] { return tmp.create(*d, kCopyWord, mode); });
   if (!copied) return copied;
   if (auto again = securePath(root, *s, labels::kDurableCopySource, false, FinalType::File);
       !again) {

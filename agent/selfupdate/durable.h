@@ -10,7 +10,9 @@
 // "-3", ... is appended until a free one is found. A temporary is removed on every exit
 // path once this call created it; a name that already existed (another writer's) is never
 // removed. A process that dies between creating and renaming a temporary leaves it behind;
-// nothing removes earlier temporaries. Final opens do not follow symbolic links.
+// apply and rollback remove the file copies left beside a live file before they write it
+// (removeLeftoverCopies), and JSON temporaries stay. Final opens do not follow symbolic
+// links.
 //
 // Failures: anchored-check refusals are engine errors (labels "atomic JSON destination",
 // "durable copy source", "durable copy destination", "durable copy temporary file",
@@ -31,9 +33,20 @@
 
 namespace vorlane::selfupdate {
 
-// "<dest><word>-<pid>-<nanoseconds>", word ".tmp" or ".rollback-tmp", from the seam's
-// process id and clock.
+// The word of a file copy's temporary name.
+inline constexpr std::string_view kCopyWord = ".rollback-tmp";
+
+// "<dest><word>-<pid>-<nanoseconds>", word ".tmp" or kCopyWord, from the seam's process id
+// and clock.
 [[nodiscard]] std::string temporaryName(std::string_view dest, std::string_view word);
+
+// Removes what a copy onto `dest` killed before its rename left beside it: the regular
+// files named "<dest>.rollback-tmp-<pid>-<nanoseconds>" (or with a "-<n>" suffix) owned by
+// this process's user; nothing else, and no symbolic link. Only for a caller that knows no
+// copy onto `dest` is under way: apply and rollback, which hold the update lock exclusively,
+// call it before they write a live file. Best effort: a folder that cannot be listed or a
+// file that cannot be removed is left as it is, and the write goes on.
+void removeLeftoverCopies(const std::string& dest);
 
 // Compact JSON, no trailing newline; parent directories made (0755); temp, write, sync,
 // close, rename, then the parent directory synced. A non-null `replaced` is set to true the

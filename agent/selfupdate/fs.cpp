@@ -48,8 +48,12 @@ std::unexpected<Failure> sysFail(std::string_view op, std::string_view path, int
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 FileStatus fromStat(const struct stat& st) {
-  return FileStatus{st.st_mode, static_cast<int64_t>(st.st_size),
-                    static_cast<int64_t>(st.st_nlink)};
+  return FileStatus{st.st_mode,
+                    static_cast<int64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_nlink),
+                    static_cast<uint64_t>(st.st_dev),
+                    static_cast<uint64_t>(st.st_ino),
+                    static_cast<uint64_t>(st.st_uid)};
 }
 
 class RealFileSystem final : public FileSystem {
@@ -286,17 +290,27 @@ Outcome<void> removeAll(const std::string& path) {
   return {};
 }
 
-Outcome<std::string> readWholeFile(const std::string& path) {
+Outcome<std::string> readRegularFile(const std::string& path, std::string_view label,
+                                     std::size_t maxBytes) {
   FileSystem& fs = fileSystem();
-  auto file = fs.open(path, O_RDONLY, 0);
+  auto file = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!file) return forward(file.error());
   FileGuard guard(*file);
+  auto opened = fs.fstat(*file);
+  if (!opened) return forward(opened.error());
+  if (!opened->isRegular()) {
+    return engineError(std::string(label) +
+                       " is not a regular file: " + text::clip(path, text::kShownPathBytes));
+  }
+  if (static_cast<uint64_t>(opened->size) > maxBytes) return sysFail("read", path, EFBIG);
   std::string data;
+  data.reserve(static_cast<std::size_t>(opened->size));
   char buffer[64 * 1024];
   for (;;) {
     auto n = fs.read(*file, buffer, sizeof buffer);
     if (!n) return forward(n.error());
     if (*n == 0) break;
+    if (*n > maxBytes - data.size()) return sysFail("read", path, EFBIG);
     data.append(buffer, *n);
   }
   return data;

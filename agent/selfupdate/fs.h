@@ -36,6 +36,11 @@ struct FileStatus {
   mode_t mode = 0;  // st_mode: type and permission bits
   int64_t size = 0;
   int64_t links = 1;  // st_nlink
+  // Which file it is (st_dev, st_ino): two names with one identity are one file, whatever
+  // the names (links, or names a case-insensitive file system folds together).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t owner = 0;  // st_uid (wide, so the record ends without padding)
 
   [[nodiscard]] bool isDir() const;
   [[nodiscard]] bool isRegular() const;
@@ -140,8 +145,19 @@ class FileGuard {
 // Removes `path` and everything below it without following symbolic links; a missing
 // path is success.
 [[nodiscard]] Outcome<void> removeAll(const std::string& path);
-// Reads a whole file into memory.
-[[nodiscard]] Outcome<std::string> readWholeFile(const std::string& path);
+// Far above any file the engine writes and reads back (the state record, a staged
+// manifest, an absence receipt): each is written from a manifest of at most 16 MiB, whose
+// every byte JSON writes in at most six.
+inline constexpr std::size_t kMaxEngineFileBytes = std::size_t{128} << 20;
+
+// Reads a whole regular file of at most `maxBytes` into memory. It is opened as the update
+// lock is (update_lock.h): read-only, not following a final symbolic link and not waiting,
+// so a FIFO or device put at the name is never waited on; then what was opened is checked
+// on the descriptor. Anything but a regular file fails with the engine error
+// "<label> is not a regular file: <path>"; a longer file, when opened or while read, with
+// "read <path>: file too large" (EFBIG); every other failure is the file system's.
+[[nodiscard]] Outcome<std::string> readRegularFile(const std::string& path, std::string_view label,
+                                                   std::size_t maxBytes = kMaxEngineFileBytes);
 
 // A FileSystem for tests: forwards to `inner` and counts every step (1-based), so a test
 // can run an operation once, read calls(), then re-run it failing or crashing at each k.

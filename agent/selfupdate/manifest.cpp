@@ -1,9 +1,10 @@
 #include "selfupdate/manifest.h"
 
+#include <map>
 #include <new>
-#include <set>
 
 #include "base/text.h"
+#include "selfupdate/name_fold.h"
 
 namespace vorlane::selfupdate {
 
@@ -150,7 +151,10 @@ Outcome<void> validate(const Manifest* m) {
   if (m == nullptr) return engineError("manifest must be a JSON object");
   if (text::trim(m->Version).empty()) return engineError("manifest missing a string 'version'");
   if (m->Files.empty()) return engineError("manifest missing a non-empty 'files' list");
-  std::set<std::string> seen;
+  // Keyed by the name a Mac's file system finds the file under: two entries it would take
+  // for one file would have apply back that file up twice, the second time over the first
+  // backup with what the first entry swapped in.
+  std::map<std::string, const ManifestFile*> seen;
   for (const ManifestFile& f : m->Files) {
     if (text::trim(f.Path).empty()) return engineError("file entry missing 'path'");
     if (!isSha256Hex(f.SHA256)) {
@@ -169,8 +173,14 @@ Outcome<void> validate(const Manifest* m) {
       return engineError("file entry has an unsafe path (traversal/absolute): " +
                          text::quote(f.Path));
     }
-    if (!seen.insert(clean).second) {
-      return engineError("duplicate path in manifest: " + text::quote(f.Path));
+    auto [first, added] = seen.try_emplace(foldedName(clean), &f);
+    if (!added) {
+      std::string message = "duplicate path in manifest: " + text::quote(f.Path);
+      if (normalizeRelPath(first->second->Path) != clean) {
+        message += " (one file with " + text::quote(first->second->Path) +
+                   " where names ignore case and Unicode normalization, as on a Mac)";
+      }
+      return engineError(message);
     }
   }
   return {};

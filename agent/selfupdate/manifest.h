@@ -66,7 +66,10 @@ inline constexpr std::size_t kMaxManifestValues = std::size_t{1} << 18;
 // "manifest missing a non-empty 'files' list", then per entry: "file entry missing 'path'",
 // "file entry %q missing a valid sha256", "file entry %q missing 'url'",
 // "file entry has an unsafe path (traversal/absolute): %q", "duplicate path in manifest: %q".
-// %q is text::quote(), which shows at most text::kShownBytes of a path. Running out of memory
+// Two cleaned paths are duplicates when a Mac's file system takes them for one file
+// (foldedName(), name_fold.h); when they differ in bytes, the message goes on with
+// " (one file with %q where names ignore case and Unicode normalization, as on a Mac)",
+// quoting the earlier entry's path. %q is text::quote(). Running out of memory
 // fails with "validate manifest: cannot allocate memory" (isOutOfMemory()).
 [[nodiscard]] Outcome<void> ValidateManifest(const Manifest* m);
 

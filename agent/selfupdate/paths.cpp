@@ -66,10 +66,14 @@ std::string withLabel(std::string_view label, std::string_view rest) {
   return out;
 }
 
-// Reads the status of a walked directory, creating it first when allowed. The outer
-// failure is a passed-up creation failure; an empty status means it cannot be read.
-Outcome<std::optional<FileStatus>> walkStatus(const std::string& current, bool createParents) {
+// Reads the status of a walked directory into `status`, creating it first when allowed.
+// The failure is a passed-up creation failure; `status` left empty means it cannot be read.
+// (An out-parameter: an Outcome of the optional would keep its flag in the optional's
+// padding.)
+Outcome<void> walkStatus(const std::string& current, bool createParents,
+                         std::optional<FileStatus>& status) {
   FileSystem& fs = fileSystem();
+  status.reset();
   auto st = fs.lstat(current);
   if (!st && isNotExist(st.error()) && createParents) {
     // Another process may create it meanwhile; that directory is as good as ours.
@@ -77,8 +81,8 @@ Outcome<std::optional<FileStatus>> walkStatus(const std::string& current, bool c
     if (!made && made.error().code != EEXIST) return forward(made.error());
     st = fs.lstat(current);
   }
-  if (!st) return std::optional<FileStatus>();
-  return std::optional<FileStatus>(*st);
+  if (st) status = *st;
+  return {};
 }
 
 }  // namespace
@@ -217,12 +221,12 @@ Outcome<std::string> securePath(const std::string& root, const std::string& path
   std::string current = *realRoot;
   for (const std::string& component : components) {
     current = joinPath(current, component);
-    auto walked = walkStatus(current, createParents);
-    if (!walked) return forward(walked.error());
-    if (!walked->has_value()) {
+    std::optional<FileStatus> walked;
+    if (auto made = walkStatus(current, createParents, walked); !made) return forward(made.error());
+    if (!walked) {
       return engineError(withLabel(label, " parent directory is missing: ") + shownPath(current));
     }
-    const FileStatus& st = **walked;
+    const FileStatus& st = *walked;
     if (isLinkOrReparse(current, st) || !st.isDir()) {
       return engineError(
           withLabel(label, " contains a symlink/reparse or non-directory component: ") +

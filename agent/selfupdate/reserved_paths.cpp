@@ -3,13 +3,14 @@
 #include <string>
 
 #include "base/text.h"
+#include "selfupdate/name_fold.h"
 
 namespace vorlane::selfupdate {
 
 bool isReservedPath(std::string_view rel) {
-  std::string lower = text::toLowerAscii(rel);
-  std::string_view top = std::string_view(lower).substr(0, lower.find('/'));
-  return top.starts_with(".selfupdate-") || lower == "manifest.json" || lower == ".absent.json";
+  const std::string key = foldedName(rel);
+  std::string_view top = std::string_view(key).substr(0, key.find('/'));
+  return top.starts_with(".selfupdate-") || key == "manifest.json" || key == ".absent.json";
 }
 
 Outcome<void> checkReservedPaths(const Manifest& m) {

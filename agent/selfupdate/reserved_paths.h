@@ -6,7 +6,7 @@
 // at the top of a staging directory, and the absence receipt ".absent.json" at the top of
 // a backup directory. An entry on one of those places would overwrite the record that
 // apply or rollback relies on, so such a manifest is refused before anything is touched.
-// Names compare without regard to ASCII case, as on the default macOS file system.
+// Names compare as the default macOS file system compares them (foldedName(), name_fold.h).
 #pragma once
 
 #include <string_view>

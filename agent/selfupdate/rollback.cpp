@@ -29,7 +29,7 @@ std::vector<std::string> readAbsent(const std::string& R, const std::string& bac
   auto path = secureOwnedPath(R, backupDir, joinPath(backupDir, kAbsenceReceiptName),
                               labels::kAbsenceReceipt, false, FinalType::File);
   if (!path) return absent;
-  auto bytes = readWholeFile(*path);
+  auto bytes = readRegularFile(*path, labels::kAbsenceReceipt);
   if (!bytes) return absent;
   auto doc = json::parse(*bytes);
   if (!doc || !doc->is_array()) return absent;
@@ -78,8 +78,11 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
   auto live = securePath(R_, wanted, labels::kRollbackLiveDestination, true, FinalType::File);
   if (!live) return forward(live.error());
 
+  // Before the live file is written, what a rollback killed during its copy left beside it
+  // goes.
   if (auto st = fileSystem().lstat(*backup)) {
     if (auto synced = syncCreatedDirs(newDirs); !synced) return synced;
+    removeLeftoverCopies(*live);
     if (auto copied = durableCopyReplace(R_, *backup, *live, st->permissions()); !copied) {
       return copied;
     }
@@ -87,6 +90,7 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
     return {};
   }
   if (std::find(absent_.begin(), absent_.end(), rel) != absent_.end()) {
+    removeLeftoverCopies(*live);
     if (auto removed = durableRemove(R_, *live); !removed) return removed;
     restored.push_back(rel);
     return {};
@@ -94,7 +98,7 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
   auto applied = liveLooksApplied(*live, f);
   if (!applied) return forward(applied.error());
   if (phase_ == phases::kAppliedRestartRequired || *applied) {
-    return engineError("rollback backup/absence receipt missing for " + rel);
+    return engineError("rollback backup/absence receipt missing for " + text::clip(rel));
   }
   return {};
 }

@@ -9,7 +9,10 @@
 //   live status unreadable / hash fails     -> that error
 //   phase "applied_restart_required", or
 //   live file already is the new version    -> "rollback backup/absence receipt missing for %s"
+//                                              (%s: the cleaned path through text::clip())
 //   otherwise (apply never reached it)      -> left alone, not counted
+// Before a live file is copied back or removed, the partial copies a killed rollback left
+// beside it are removed (durable.h).
 // Then records "rolled_back_restart_required" with the number of files handled and
 // returns their cleaned paths (an empty list when none). Any failure ends the call with no
 // state written; running it again repeats the same work and ends in the same place. The

@@ -93,11 +93,13 @@ Outcome<void> makeStagingDir(const std::string& owned, const std::string& base,
     }
     if (made.error().code != EEXIST) return forward(made.error());
   }
-  return engineError("staging directory names are exhausted: " + joinPath(owned, base));
+  return engineError("staging directory names are exhausted: " +
+                     text::clip(joinPath(owned, base), text::kShownPathBytes));
 }
 
 std::unexpected<Failure> sizeMismatch(const std::string& rel, int64_t size) {
-  return engineError("size mismatch for " + rel + ": manifest says " + std::to_string(size));
+  return engineError("size mismatch for " + text::clip(rel) + ": manifest says " +
+                     std::to_string(size));
 }
 
 Outcome<std::string> stageOneFile(const ManifestFile& entry, const std::string& rel,
@@ -124,8 +126,8 @@ Outcome<std::string> stageOneFile(const ManifestFile& entry, const std::string& 
   auto got = Sha256File(*dest);
   if (!got) return forward(got.error());
   if (text::toLowerAscii(*got) != text::toLowerAscii(entry.SHA256)) {
-    return engineError("checksum mismatch for " + rel + ": manifest says " + entry.SHA256 +
-                       ", downloaded file is " + *got +
+    return engineError("checksum mismatch for " + text::clip(rel) + ": manifest says " +
+                       entry.SHA256 + ", downloaded file is " + *got +
                        " -- refusing to stage a corrupt/tampered payload");
   }
   if (recordState) {

@@ -22,7 +22,8 @@
 // memory"), which never throws. A record in which an apply is unresolved ("applying",
 // "apply_failed") is never replaced: staging refuses with "unresolved prior update state
 // <phase>" before touching anything, and so is a record that cannot be read (the failure
-// of state.h's ReadState). Stagings share the update lock (update_lock.h), so
+// of state.h's ReadState). The manifest path in the mismatch messages is shown through
+// text::clip(). Stagings share the update lock (update_lock.h), so
 // they may run concurrently on several threads and processes.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "selfupdate/state.h"
 
+#include "base/text.h"
 #include "selfupdate/durable.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
@@ -77,7 +78,7 @@ Outcome<void> ReadState(const std::string& root, std::optional<State>& state) {
   const std::string path = StatePath(root);
   auto checked = securePath(root, path, labels::kUpdateState, false, FinalType::File);
   if (!checked) return unreadable(path, checked.error());
-  auto text = readWholeFile(*checked);
+  auto text = readRegularFile(*checked, labels::kUpdateState);
   if (!text) {
     if (isNotExist(text.error())) return {};
     return unreadable(path, text.error());
@@ -160,10 +161,10 @@ StageBlock StageBlocked(const std::string& root, const std::string& runningVersi
   }
   if (s->Phase == phases::kAppliedRestartRequired) {
     if (VersionsEqual(s->Version, runningVersion)) return {};
-    return {true, "applied update " + s->Version + " still owes a restart"};
+    return {true, "applied update " + text::clip(s->Version) + " still owes a restart"};
   }
   if (s->Phase == phases::kRolledBackRestartRequired) {
-    return {true, "rolled back update " + s->Version +
+    return {true, "rolled back update " + text::clip(s->Version) +
                       " is still what this process serves; the rollback is unproven, operator "
                       "review required"};
   }

@@ -10,8 +10,10 @@
 // wins.
 //
 // Only a missing record reads as no state. A record that exists but cannot be checked, read
-// or decoded (another user's 0600 file, a directory or link at its name, malformed text) is
-// a failure, never taken for "no record": staging over it would lose the backup it names.
+// or decoded (another user's 0600 file, a directory or link at its name, a FIFO or device
+// put there after the check, which is never waited on, a file of more than
+// kMaxEngineFileBytes, malformed text) is a failure, never taken for "no record": staging
+// over it would lose the backup it names.
 // writeState passes the durable writer's failure up unchanged. ReconcileState reports an
 // unreadable record, a write failure, and the update lock refused or unusable when there is
 // something to settle (StageBlocked then reports staging blocked, with that failure in its
@@ -100,7 +102,7 @@ struct Status {
 
 struct StageBlock {
   bool blocked = false;
-  std::string reason;  // empty when not blocked
+  std::string reason;  // empty when not blocked; the record's version in it through text::clip()
   // The record could not be read (the reason is ReadState's failure): an error to report,
   // where the other reasons are the record's own word against staging.
   bool unreadable = false;

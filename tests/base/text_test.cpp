@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace vorlane::text {
@@ -13,6 +14,12 @@ struct Case {
   std::string input;
   std::string expected;
 };
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
 
 TEST(Text, TrimRemovesUnicodeWhiteSpace) {
   const Case cases[] = {
@@ -53,7 +60,7 @@ TEST(Text, QuoteAndClipShowAtMostTheBoundOfOutsideText) {
   const std::string over = atBound + "b";
   // A two-byte character straddling the bound is left out whole, never split.
   const std::string straddling = std::string(kShownBytes - 1, 'a') + "\u00e9";
-  const std::string huge(4 << 20, '<');
+  const std::string huge(4 << 20, 'x');
   const struct {
     std::string input, quoted, clipped;
   } cases[] = {
@@ -68,12 +75,44 @@ TEST(Text, QuoteAndClipShowAtMostTheBoundOfOutsideText) {
     EXPECT_EQ(quote(c.input), c.quoted);
     EXPECT_EQ(clip(c.input), c.clipped);
   }
-  // Escapes widen what is shown, not what is taken: 256 invalid bytes, 4 characters each.
-  const std::string invalid(kShownBytes + 1, '\xff');
-  EXPECT_EQ(quote(invalid).size(),
-            2 + 4 * kShownBytes + std::string("... (cut from 257 bytes)").size());
   EXPECT_EQ(clip(huge, kShownPathBytes),
             huge.substr(0, kShownPathBytes) + "... (cut from 4194304 bytes)");
+}
+
+// The bound counts what the JSON writer makes of the shown text, where one byte can take
+// six ("<" is written \u003c, an invalid byte \ufffd): a message carrying it, its answer
+// and the log line stay within a few KiB whatever the text is made of.
+TEST(Text, QuoteAndClipBoundTheTextAsJSONWritesIt) {
+  const std::string marker = "... (cut from 4194304 bytes)";
+  const auto jsonSize = [](const std::string& s) {
+    auto encoded = json::encode(json::Object(s));
+    EXPECT_TRUE(encoded);
+    return encoded ? encoded->size() - 2 : 0;  // without the string's own quotes
+  };
+  for (const std::string unit : {"<", ">", "&", "\"", "\\", "\x01", "\n", "\x7f", "\xff", "\u2028",
+                                 "\u00a0", "\u00e9", "\U0001F600", "a<\xc3"}) {
+    std::string huge = unit;
+    while (huge.size() < (4u << 20)) huge += huge;
+    huge.resize(4u << 20);
+    const std::string shownQuote = quote(huge);
+    const std::string shownClip = clip(huge);
+    const std::string shownPath = clip(huge, kShownPathBytes);
+    ASSERT_TRUE(shownQuote.ends_with("\"" + marker)) << shownQuote;
+    ASSERT_TRUE(shownClip.ends_with(marker)) << shownClip;
+    EXPECT_LE(jsonSize(shownQuote), 2 * 2 + kShownBytes + marker.size()) << quote(unit);
+    EXPECT_LE(jsonSize(shownClip), kShownBytes + marker.size()) << quote(unit);
+    EXPECT_LE(jsonSize(shownPath), kShownPathBytes + marker.size()) << quote(unit);
+    // Taken up to the bound, not far below it: one character more would not fit.
+    EXPECT_GT(jsonSize(shownClip) + 6 * 4, kShownBytes + marker.size()) << quote(unit);
+  }
+  // Six-fold escapes: 42 of "<" fit 256 bytes, 170 fit 1024.
+  const std::string angles(4 << 20, '<');
+  EXPECT_EQ(clip(angles), std::string(42, '<') + marker);
+  EXPECT_EQ(clip(angles, kShownPathBytes), std::string(170, '<') + marker);
+  EXPECT_EQ(quote(angles), '"' + std::string(42, '<') + '"' + marker);
+  // An invalid byte is quoted as \xff, which JSON writes in five bytes: 51 of them fit.
+  EXPECT_EQ(quote(std::string(kShownBytes + 1, '\xff')),
+            '"' + repeat("\\xff", 51) + "\"... (cut from 257 bytes)");
 }
 
 TEST(Text, DecodesEachInvalidByteAsOneReplacement) {

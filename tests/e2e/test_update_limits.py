@@ -183,17 +183,35 @@ class DenseManifests(LimitTest):
 class LongFields(LimitTest):
     """A manifest whose one entry has a 4 MiB path of '<' and no sha256. Quoted whole, each '<'
     written as \\u003c, its refusal would be 24 MiB, repeated in every status answer and in a
-    log line on every cycle; only the first 256 bytes of the path are shown."""
+    log line on every cycle; only as much of the path is shown as 256 bytes hold once
+    escaped (42 of the '<')."""
 
     PATH_BYTES = 4 << 20
     BOUND = 4096
+
+    def assert_bounded_everywhere(self, agent, refusal, line):
+        """The background check keeps `refusal` as its last error and logs `line` (with the
+        refusal); the status answer and every log line stay under the bound. Returns the
+        lines logged after the first."""
+        body = self.after_checks(agent, 2)
+        self.assertEqual(body["auto_check"]["last_error"], refusal)
+        _, raw = self.status(agent)
+        self.assertLess(len(raw), self.BOUND)
+        self.assert_alive_and_bounded(agent)
+        agent.stop()
+        lines = agent.stderr().splitlines()[1:]
+        self.assertGreaterEqual(lines.count(line + refusal), 1, lines)
+        for logged in lines:
+            self.assertLess(len(logged.encode()), self.BOUND)
+        self.assert_nothing_staged()
+        return lines
 
     def test_a_4_mib_path_is_refused_in_a_few_kib_everywhere(self):
         manifest = {"version": "0.2.0", "channel": base.CHANNEL, "target": base.TARGET,
                     "files": [{"path": "<" * self.PATH_BYTES, "url": "x", "size": 1}]}
         self.server.files["/long.json"] = json.dumps(manifest).encode()
         self.manifest_url = self.server.url("/long.json")
-        refusal = ('file entry "' + "<" * 256 + '"... (cut from %d bytes) missing a valid sha256'
+        refusal = ('file entry "' + "<" * 42 + '"... (cut from %d bytes) missing a valid sha256'
                    % self.PATH_BYTES)
         agent = self.start(enabled=True)
         for path in ["/update/check", "/update/stage"]:
@@ -203,18 +221,28 @@ class LongFields(LimitTest):
                                                timeout=120)
                 self.assertEqual((status, json.loads(raw)), (400, {"error": refusal, "ok": False}))
                 self.assertLess(len(raw), self.BOUND)
-        body = self.after_checks(agent, 2)
-        self.assertEqual(body["auto_check"]["last_error"], refusal)
-        _, raw = self.status(agent)
-        self.assertLess(len(raw), self.BOUND)
-        self.assert_alive_and_bounded(agent)
-        agent.stop()
-        lines = agent.stderr().splitlines()[1:]
+        failed = "WARNING: vorlane-agent self-update check failed: "
+        lines = self.assert_bounded_everywhere(agent, refusal, failed)
         self.assertGreaterEqual(len(lines), 2)
-        self.assertEqual(set(lines), {"WARNING: vorlane-agent self-update check failed: " + refusal})
-        for line in lines:
-            self.assertLess(len(line.encode()), self.BOUND)
-        self.assert_nothing_staged()
+        self.assertEqual(set(lines), {failed + refusal})
+
+    def test_a_payload_at_a_long_path_of_angles_fails_its_stage_in_a_few_kib_everywhere(self):
+        """A signed manifest whose file lies at a 3,014-byte path of '<' (components a file
+        system takes) and whose payload is not the one signed for: the checksum refusal shows
+        a bounded piece of the path, in the answer, the last error, the status and the log."""
+        rel = "/".join(["<" * 200] * 15) + "/x.bin"
+        url = self.publish("0.2.0", name="/angles.json", payloads={rel: b"signed bytes"})
+        self.server.files["/payload/0.2.0/" + rel] = b"other bytes"
+        self.manifest_url = url
+        refusal = ("checksum mismatch for " + "<" * 42 + "... (cut from %d bytes): manifest says "
+                   "%s, downloaded file is %s -- refusing to stage a corrupt/tampered payload"
+                   % (len(rel), base.sha256(b"signed bytes"), base.sha256(b"other bytes")))
+        agent = self.start(enabled=True)
+        status, _, raw = agent.request("POST", "/update/stage", json.dumps({"manifest": url}))
+        self.assertEqual((status, json.loads(raw)), (400, {"error": refusal, "ok": False}))
+        self.assertLess(len(raw), self.BOUND)
+        self.assert_bounded_everywhere(
+            agent, refusal, "WARNING: vorlane-agent self-update stage failed: ")
 
 
 class MemoryRunningOut(LimitTest):
@@ -335,20 +363,32 @@ class FifoPayloads(LimitTest):
         self.assert_nothing_staged()
 
 
-class NulBytesInPaths(LimitTest):
-    def test_a_signed_manifest_with_a_nul_byte_in_a_path_is_refused_by_both_endpoints(self):
-        payloads = {"vorlane-agent\0evil": b"not the agent", "config/defaults.json\0x": b"{}"}
-        url = self.publish("0.2.0", name="/nul.json", payloads=payloads)
+class RefusedPaths(LimitTest):
+    def assert_refused_by_both_endpoints(self, payloads, error):
+        """A manifest signed for `payloads` is refused by check and stage with `error`, and
+        nothing is staged."""
+        url = self.publish("0.2.0", name="/refused.json", payloads=payloads)
         agent = self.start()
-        refusal = base.compact({
-            "error": 'file entry has an unsafe path (traversal/absolute): "vorlane-agent\\x00evil"',
-            "ok": False})
+        refusal = base.compact({"error": error, "ok": False})
         for path in ["/update/check", "/update/stage"]:
             with self.subTest(path=path):
                 status, _, raw = agent.request("POST", path, json.dumps({"manifest": url}))
                 self.assertEqual((status, raw), (400, refusal))
         self.assert_nothing_staged()
         self.assertFalse(os.path.exists(os.path.join(self.install, ".selfupdate-staging")))
+
+    def test_a_signed_manifest_with_a_nul_byte_in_a_path_is_refused_by_both_endpoints(self):
+        self.assert_refused_by_both_endpoints(
+            {"vorlane-agent\0evil": b"not the agent", "config/defaults.json\0x": b"{}"},
+            'file entry has an unsafe path (traversal/absolute): "vorlane-agent\\x00evil"')
+
+    def test_two_names_a_mac_takes_for_one_file_are_refused_by_both_endpoints(self):
+        """On a Mac "Data.bin" and "data.bin" are one file: staging both would back that file
+        up twice and lose the original."""
+        self.assert_refused_by_both_endpoints(
+            {"Data.bin": b"new bytes", "data.bin": b"new bytes"},
+            'duplicate path in manifest: "data.bin" (one file with "Data.bin" where names '
+            'ignore case and Unicode normalization, as on a Mac)')
 
 
 if __name__ == "__main__":

@@ -305,9 +305,11 @@ TEST_F(Apply, EveryUndoMessageNamesItsStepAndWhatWasPutBack) {
        },
        "apply failed backing up lib/core.dylib (open ",
        ": input/output error); rolled back 1/1: [agent]"},
+      // The live file is looked at before any swap (entries sharing a file), by its path
+      // check, and then for its status.
       {"live status after its check",
        [=](const Call& c, int& seen) {
-         return c.op == "lstat" && isLiveCore(c) && ++seen == 2 ? EIO : 0;
+         return c.op == "lstat" && isLiveCore(c) && ++seen == 3 ? EIO : 0;
        },
        "apply failed inspecting lib/core.dylib (lstat ",
        ": input/output error); rolled back 1/1: [agent]"},
@@ -331,7 +333,7 @@ TEST_F(Apply, EveryUndoMessageNamesItsStepAndWhatWasPutBack) {
        ": input/output error); rolled back 2/2: [agent lib/core.dylib]"},
       {"live file turned into a link",
        [=](const Call& c, int& seen) {
-         if (c.op == "lstat" && isLiveCore(c) && ++seen == 2) {
+         if (c.op == "lstat" && isLiveCore(c) && ++seen == 3) {
            std::filesystem::remove(c.path);
            std::filesystem::create_symlink("/nonexistent", c.path);
          }
@@ -404,6 +406,19 @@ TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {
             "symlink/reparse or non-directory component: " +
                 real + "/keep.txt); rolled back 1/1: [agent]");
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
+}
+
+// A rollback killed during its copy leaves a partial copy beside the live file (in a bundle,
+// an extra file breaks its seal); the next apply that writes the file removes it first.
+TEST_F(Apply, PartialCopiesAKilledRollbackLeftAreRemoved) {
+  const std::string leftover = sandbox.root() + "/agent.rollback-tmp-4242-1700000000123456789";
+  writeFile(leftover, "old agent bin");
+  writeFile(sandbox.root() + "/keep.txt.rollback-tmp-4242-1700000000123456789", "not written");
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
+  ASSERT_TRUE(sandbox.apply());
+  EXPECT_FALSE(testing::exists(leftover));
+  // keep.txt is in no manifest: apply wrote nothing there and removed nothing beside it.
+  EXPECT_TRUE(testing::exists(sandbox.root() + "/keep.txt.rollback-tmp-4242-1700000000123456789"));
 }
 
 TEST_F(Apply, NewFileThatCannotTakeTheOldPermissionsFailsTheApply) {

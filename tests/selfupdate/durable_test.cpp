@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -322,6 +323,42 @@ TEST_F(Durable, CopyReplaceRefusesADestinationTurnedIntoALinkDuringTheCopy) {
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
   EXPECT_EQ(readFile(elsewhere), "not to be touched");
   EXPECT_EQ(leftovers(root, {"src", "live", "elsewhere"}), std::vector<std::string>{});
+}
+
+// What a copy killed before its rename left beside a file is removed: this user's regular
+// files under the copy's own names, and nothing else.
+TEST_F(Durable, LeftoverCopiesOfAFileAreRemovedAndNothingElse) {
+  const std::string live = root + "/agent";
+  writeFile(live, "live");
+  const std::vector<std::string> ours = {"agent.rollback-tmp-4242-1700000000123456789",
+                                         "agent.rollback-tmp-4242-1700000000123456789-2",
+                                         "agent.rollback-tmp-12--3"};
+  std::vector<std::string> kept = {"agent",
+                                   "agent.rollback-tmp-4242",
+                                   "agent.rollback-tmp-4242-",
+                                   "agent.rollback-tmp-4242-17-x",
+                                   "agent.rollback-tmp-4242-17-2-3",
+                                   "agent.rollback-tmp-4242-17.bak",
+                                   "agent.tmp-4242-17",
+                                   "agent2.rollback-tmp-4242-17",
+                                   "other.rollback-tmp-4242-17",
+                                   "agent.rollback-tmp-1-2.dir",
+                                   "agent.rollback-tmp-3-4"};
+  for (const std::string& name : ours) writeFile(root + "/" + name, "partial copy");
+  for (std::size_t i = 1; i + 2 < kept.size(); ++i) writeFile(root + "/" + kept[i], "keep");
+  ASSERT_EQ(::mkdir((root + "/" + kept[kept.size() - 2]).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(live.c_str(), (root + "/" + kept.back()).c_str()), 0);
+  if (::geteuid() == 0) {
+    // Another user's file under a copy's name is not ours to remove.
+    const std::string foreign = "agent.rollback-tmp-5-6";
+    writeFile(root + "/" + foreign, "theirs");
+    ASSERT_EQ(::lchown((root + "/" + foreign).c_str(), 4321, 4321), 0);
+    kept.push_back(foreign);
+  }
+  removeLeftoverCopies(live);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(listDir(root), kept);
+  EXPECT_EQ(readFile(live), "live");
 }
 
 TEST_F(Durable, RemoveMissingDirectoryAndLink) {

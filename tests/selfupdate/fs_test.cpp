@@ -68,7 +68,7 @@ TEST(RealFileSystem, PathsHoldingANulByteAreRefusedWithEINVAL) {
   // The helpers built on these steps inherit the refusal.
   EXPECT_EQ(mkdirAll(scratch / "a\0b"s, 0755).error().code, EINVAL);
   EXPECT_FALSE(exists(scratch / "a"));
-  EXPECT_EQ(readWholeFile(nul).error().code, EINVAL);
+  EXPECT_EQ(readRegularFile(nul, "file").error().code, EINVAL);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace vorlane::selfupdate {
 namespace {
@@ -221,10 +222,11 @@ TEST(ValidateManifest, RulesInOrderWithTheirMessages) {
        "duplicate path in manifest: \"a/./b\""},
       {"case differs",
        [](Manifest& m) {
-         m.Files[0].Path = "A";
-         m.Files[1].Path = "a";
+         m.Files[0].Path = "Data.bin";
+         m.Files[1].Path = "./data.bin";
        },
-       ""},
+       "duplicate path in manifest: \"./data.bin\" (one file with \"Data.bin\" where names "
+       "ignore case and Unicode normalization, as on a Mac)"},
       {"leading space is a name", [](Manifest& m) { m.Files[0].Path = " x"; }, ""},
       {"dot inside", [](Manifest& m) { m.Files[0].Path = "a/./b"; }, ""},
       {"two dots inside a name", [](Manifest& m) { m.Files[0].Path = "a/..b"; }, ""},
@@ -245,6 +247,55 @@ TEST(ValidateManifest, RulesInOrderWithTheirMessages) {
   }
 }
 
+// A Mac's default file system finds a name regardless of case and Unicode normalization:
+// two entries it takes for one file are duplicates, whichever way they differ.
+TEST(ValidateManifest, NamesAMacTakesForOneFileAreDuplicates) {
+  const struct {
+    std::string first, second;
+    bool duplicate;
+  } cases[] = {
+      {"Data.bin", "data.bin", true},
+      {"Lib/Core.dylib", "lib/CORE.dylib", true},          // folders fold too
+      {"caf\u00e9", "cafe\u0301", true},                   // precomposed and decomposed
+      {"CAF\u00c9", "cafe\u0301", true},                   // case and normalization at once
+      {"stra\u00dfe", "STRASSE", true},                    // full folding: sharp s is "ss"
+      {"\ufb01le", "FILE", true},                          // the "fi" ligature
+      {"\u212a", "k", true},                               // Kelvin sign
+      {"\u03c2", "\u03a3", true},                          // final and capital sigma
+      {"\u1f88", "\u1f00\u03b9", true},                    // folding composes, NFD again
+      {"\u03b1\u0345\u0313", "\u03b1\u0313\u03b9", true},  // marks ordered before folding
+      {"a\u0301\u0323", "A\u0323\u0301", true},            // canonical order of marks
+      {"\ud55c", "\u1112\u1161\u11ab", true},              // Hangul syllable and its jamo
+      {"\xff-A", "\xff-a", true},                          // invalid bytes match themselves
+      {"a", "b", false},
+      {"\u0131", "i", false},  // dotless i folds to itself
+      {"\u0130", "i", false},  // dotted capital I folds to i and a combining dot
+      {"e\u0301", "e", false},
+      {"a\u0301\u0301", "a\u0301", false},
+      {"\xff", "\xfe", false},
+      {"\xc3", "\u00c3", false},
+      // Longer than any name a Mac takes, so never a file there: kept as it is.
+      {std::string(1025, 'A'), std::string(1025, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    Manifest m = validManifest();
+    m.Files[0].Path = c.first;
+    m.Files[1].Path = c.second;
+    auto result = ValidateManifest(&m);
+    const std::string pair = text::quote(c.first) + " and " + text::quote(c.second);
+    if (!c.duplicate) {
+      EXPECT_TRUE(result) << pair << ": " << result.error().message;
+      continue;
+    }
+    ASSERT_FALSE(result) << pair;
+    EXPECT_EQ(result.error().message, "duplicate path in manifest: " + text::quote(c.second) +
+                                          " (one file with " + text::quote(c.first) +
+                                          " where names ignore case and Unicode "
+                                          "normalization, as on a Mac)")
+        << pair;
+  }
+}
+
 TEST(ValidateManifest, UnsafePaths) {
   for (const std::string path :
        {"../x", "..x", ".", "./", "a/..", "/abs", "c:file", "a/../../x", "..", "//x", "x/../..y"}) {
@@ -258,11 +309,12 @@ TEST(ValidateManifest, UnsafePaths) {
   }
 }
 
-// A path of any length is quoted only up to 256 bytes, then marked with its length: the
-// refusal of a 4 MiB path costs a few hundred bytes, not 24 MiB of escaped '<'.
+// A path of any length is quoted only up to 256 bytes as JSON writes them, then marked with
+// its length: the refusal of a 4 MiB path of "<" shows 42 of them (six bytes each once
+// escaped), not 24 MiB.
 TEST(ValidateManifest, MessagesQuoteAtMostTheFirst256BytesOfAPath) {
   const std::string huge(4 << 20, '<');
-  const std::string shown = "\"" + huge.substr(0, 256) + "\"... (cut from 4194304 bytes)";
+  const std::string shown = "\"" + huge.substr(0, 42) + "\"... (cut from 4194304 bytes)";
   const std::vector<ValidationCase> cases = {
       {"sha",
        [&](Manifest& m) {
@@ -278,7 +330,7 @@ TEST(ValidateManifest, MessagesQuoteAtMostTheFirst256BytesOfAPath) {
        [&](Manifest& m) {
          m.Files[0] = {"/" + huge.substr(1), kSha, "u", 1, true};
        },
-       "file entry has an unsafe path (traversal/absolute): \"/" + huge.substr(0, 255) +
+       "file entry has an unsafe path (traversal/absolute): \"/" + huge.substr(0, 42) +
            "\"... (cut from 4194304 bytes)"},
       {"duplicate",
        [&](Manifest& m) {

@@ -197,7 +197,8 @@ TEST_F(Staging, PathsOnTheUpdatersOwnFilesAreRefused) {
   for (const char* path :
        {".selfupdate-state.json", ".SelfUpdate-State.json", ".selfupdate-backup/backup-1-2/x",
         ".selfupdate-staging/v1/manifest.json", ".selfupdate-state.json.tmp-1-2", "manifest.json",
-        "Manifest.JSON", "./manifest.json", ".absent.json", "x/../.absent.json"}) {
+        "Manifest.JSON", "./manifest.json", ".absent.json", "x/../.absent.json",
+        "manife\u017ft.json" /* long s folds to s */}) {
     Manifest m =
         testing::signedManifest("1.0.0", {{"ok.txt", "ok"}, {path, "x"}}, sandbox.payloads());
     auto staged = sandbox.stage(m);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <new>
 #include <ostream>
 #include <string>
@@ -130,6 +132,38 @@ TEST(ReadState, ARecordThatCannotBeReadIsAFailureNotNoState) {
   }
 
   writeFile(dir / "real.json", R"({"phase":"staged"})");
+  {
+    // Swapped in between the anchored check and the open: a FIFO is never waited on (no
+    // writer would ever come), a link never followed.
+    const struct {
+      const char* what;
+      std::function<void()> swap;
+      const char* cause;
+    } races[] = {
+        {"FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, "update state is not a regular file: "},
+        {"symbolic link", [&] { std::filesystem::create_symlink(dir / "real.json", path); },
+         "too many levels of symbolic links"},
+    };
+    for (const auto& race : races) {
+      InjectingFileSystem fs;
+      // Each read's check finds a regular record; its open, the racer.
+      fs.failWhere([&](const InjectingFileSystem::Call& c) {
+        if (c.path.ends_with(".selfupdate-state.json") && (c.op == "lstat" || c.op == "open")) {
+          std::filesystem::remove(c.path);
+          if (c.op == "lstat") writeFile(c.path, R"({"phase":"staged"})");
+          if (c.op == "open") race.swap();
+        }
+        return 0;
+      });
+      ScopedFileSystem scoped(fs);
+      expectUnreadable(race.what, race.cause);
+      std::filesystem::remove(path);
+    }
+  }
+  // Past any record the engine writes: refused as it stands, never read into memory.
+  writeFile(path, "");
+  std::filesystem::resize_file(path, kMaxEngineFileBytes + 1);
+  expectUnreadable("too large", ": file too large");
   std::filesystem::remove(path);
   std::filesystem::create_symlink(dir / "real.json", path);
   expectUnreadable("symbolic link", "");

@@ -188,6 +188,27 @@ TEST_F(UpdateLoop, AnUnreadableRecordBlocksStagingAndIsTheLastError) {
   EXPECT_FALSE(std::filesystem::exists(box.root() + "/.selfupdate-staging"));
 }
 
+// Versions are the publisher's text, in the manifest and in the record staging wrote from
+// one: however long, each line shows a bounded piece of them.
+TEST_F(UpdateLoop, HugeVersionsAreShownBoundedInEveryLine) {
+  const std::string angles(4 << 20, '<');
+  testing::writeFile(
+      box.statePath(),
+      R"({"schema_version":1,"phase":"applied_restart_required","version":"99.0.0+)" + angles +
+          R"(","file_count":1,"updated_at":1})");
+  // Half as long here: the manifest's writer escapes each "<" in six bytes.
+  box.writeManifest("0.2.0+" + angles.substr(0, 2 << 20), {box.payload("bin/agent", "v2")});
+  run(1);
+  const std::string cut = "... (cut from 2097158 bytes)";
+  ASSERT_EQ(lines, (std::vector<std::string>{
+                       "vorlane-agent: self-update found 0.1.3 -> 0.2.0+" + std::string(41, '<') +
+                           cut + ", staging\n",
+                       "WARNING: vorlane-agent not staging 0.2.0+" + std::string(41, '<') + cut +
+                           ": applied update 99.0.0+" + std::string(41, '<') +
+                           "... (cut from 4194311 bytes) still owes a restart\n"}));
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 4096u);
+}
+
 TEST_F(UpdateLoop, StageFailureKeepsTheCheckButRecordsItsError) {
   selfupdate::ManifestFile entry = box.payload("bin/agent", "real");
   testing::writeFile(entry.URL, "fake");
