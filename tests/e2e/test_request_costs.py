@@ -1,7 +1,8 @@
 """What one keyed request of a great many tiny parts costs the real binary: an input list of
-hundreds of thousands of elements. It gets the answer a short one gets, and the service's peak
-memory (its VmHWM, read before and after) grows by a small multiple of the bytes sent. Before,
-a 1 MiB list of empty objects cost 77 MB."""
+hundreds of thousands of elements, a query of half a million pairs. Each gets the answer a
+short one gets, and the service's peak memory (its VmHWM, read before and after) grows by a
+small multiple of the bytes sent. Before, a 1 MiB list of empty objects cost 77 MB and a 1 MB
+query 37 MB."""
 
 import unittest
 
@@ -57,6 +58,19 @@ class RequestCosts(unittest.TestCase):
             status, _, data = self.agent.request("POST", "/input", body)
             self.assertEqual((status, data), (400, answer))
         self.assertGrowthUnder(before, 16)
+
+    def test_queries_of_many_pairs_cost_their_bytes(self):
+        query = "?" + "&".join(["a"] * 500000)  # 1 MB, with the rest of the head under the limit
+        status, headers, png = self.agent.request("GET", "/screenshot")
+        self.assertEqual(status, 200)
+        _, _, granted = self.agent.request("POST", "/tcc-request")
+        before = self.peak_kib()
+        status, long_headers, long_png = self.agent.request("GET", "/screenshot" + query)
+        self.assertEqual(status, 200)
+        self.assertEqual(long_headers["content-type"], headers["content-type"])
+        self.assertEqual(long_png, png)
+        self.assertEqual(self.agent.request("POST", "/tcc-request" + query)[::2], (200, granted))
+        self.assertGrowthUnder(before, 8)
 
 
 if __name__ == "__main__":
