@@ -100,52 +100,47 @@ bool Scanner::skip() {
   }
 }
 
-// At the opening bracket of a container: the depth limit is checked before it is entered.
-bool Scanner::enter() {
+// Enters the container that `open` starts, its depth checked first, and says whether it
+// holds anything before `close`.
+bool Scanner::begin(char open, char close, bool& more) {
+  if (next() != open) return invalid("looking for beginning of value");
   if (depth_ >= kMaxDepth) {
     error_ = "exceeded max depth";
     return false;
   }
   ++depth_;
   ++pos_;
-  return true;
-}
-
-// At the closing bracket of the container being read.
-bool Scanner::leave(bool& more) {
-  ++pos_;
-  --depth_;
-  more = false;
-  return true;
-}
-
-bool Scanner::beginArray(bool& more) {
-  if (next() != '[') return invalid("looking for beginning of value");
-  if (!enter()) return false;
   skipSpace();
-  if (!atEnd() && peek() == ']') return leave(more);
-  more = true;
+  more = atEnd() || peek() != close;
+  if (!more) leave();
   return true;
 }
 
-bool Scanner::nextElement(bool& more) {
+// After an element or member: a comma goes on, `close` leaves the container.
+bool Scanner::following(char close, std::string_view context, bool& more) {
   skipSpace();
   if (atEnd()) return endOfInput();
-  if (peek() == ']') return leave(more);
-  if (peek() != ',') return invalid("after array element");
-  ++pos_;
-  more = true;
+  more = peek() != close;
+  if (!more) {
+    leave();
+  } else if (peek() == ',') {
+    ++pos_;
+  } else {
+    return invalid(context);
+  }
   return true;
 }
 
-bool Scanner::beginObject(bool& more) {
-  if (next() != '{') return invalid("looking for beginning of value");
-  if (!enter()) return false;
-  skipSpace();
-  if (!atEnd() && peek() == '}') return leave(more);
-  more = true;
-  return true;
+void Scanner::leave() {
+  ++pos_;
+  --depth_;
 }
+
+bool Scanner::beginArray(bool& more) { return begin('[', ']', more); }
+
+bool Scanner::nextElement(bool& more) { return following(']', "after array element", more); }
+
+bool Scanner::beginObject(bool& more) { return begin('{', '}', more); }
 
 bool Scanner::key(std::string& out) {
   out.clear();
@@ -162,15 +157,7 @@ bool Scanner::memberKey(std::string* out) {
   return true;
 }
 
-bool Scanner::nextMember(bool& more) {
-  skipSpace();
-  if (atEnd()) return endOfInput();
-  if (peek() == '}') return leave(more);
-  if (peek() != ',') return invalid("after object key:value pair");
-  ++pos_;
-  more = true;
-  return true;
-}
+bool Scanner::nextMember(bool& more) { return following('}', "after object key:value pair", more); }
 
 bool Scanner::end() {
   skipSpace();

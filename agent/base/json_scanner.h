@@ -67,8 +67,9 @@ class Scanner {
   unsigned char peek() const { return static_cast<unsigned char>(s_[pos_]); }
   bool invalid(std::string_view context);
   bool endOfInput();
-  bool enter();
-  bool leave(bool& more);
+  bool begin(char open, char close, bool& more);
+  bool following(char close, std::string_view context, bool& more);
+  void leave();
   // A key, a string, an escape: decoded into `out`, or only checked where `out` is null.
   bool memberKey(std::string* out);
   bool string(std::string* out);
