@@ -80,16 +80,16 @@ std::string largeBody() {
 void BM_DecodeAndValidate1MiB(benchmark::State& state) {
   const std::string body = largeBody();
   for (auto _ : state) {
-    auto actions = vorlane::desktop::decodeInputActions(body);
-    if (!actions || actions->size() != kActions) {
+    auto list = vorlane::desktop::decodeInputActions(body, kActions);
+    if (!list || list->count != kActions) {
       state.SkipWithError("the body does not decode");
       return;
     }
-    if (auto valid = vorlane::desktop::validateInputActions(*actions); !valid) {
+    if (auto valid = vorlane::desktop::validateInputActions(list->actions); !valid) {
       state.SkipWithError(valid.error().message.c_str());
       return;
     }
-    benchmark::DoNotOptimize(actions);
+    benchmark::DoNotOptimize(list);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());

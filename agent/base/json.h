@@ -108,6 +108,8 @@ void appendString(std::string& out, std::string_view s);
 // JSON null; a wrong JSON type, a fraction or out-of-range value for an integer, or a
 // non-finite double fails with a message naming `field`.
 [[nodiscard]] const Record* find(const Record& object, std::string_view name);
+// Whether an object's key names field `name`, as find() matches them.
+[[nodiscard]] bool keyMatches(std::string_view key, std::string_view name);
 [[nodiscard]] Status readInt64(const Record* value, std::string_view field, int64_t& out);
 [[nodiscard]] Status readDouble(const Record* value, std::string_view field, double& out);
 [[nodiscard]] Status readString(const Record* value, std::string_view field, std::string& out);

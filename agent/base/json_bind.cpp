@@ -27,18 +27,6 @@ char32_t fold(char32_t cp) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const text::Rune ra = text::decodeRune(a, i);
-    const text::Rune rb = text::decodeRune(b, j);
-    if (fold(ra.cp) != fold(rb.cp)) return false;
-    i += ra.size;
-    j += rb.size;
-  }
-  return i == a.size() && j == b.size();
-}
-
 std::unexpected<Error> wrongType(const Record& value, const char* kind, std::string_view field) {
   return fail(std::string("cannot read ") + typeName(value, "value") + " into " + kind + " field " +
               text::quote(field));
@@ -48,11 +36,23 @@ bool absent(const Record* value) { return value == nullptr || value->is_null(); 
 
 }  // namespace
 
+bool keyMatches(std::string_view key, std::string_view name) {
+  std::size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    const text::Rune rk = text::decodeRune(key, i);
+    const text::Rune rn = text::decodeRune(name, j);
+    if (fold(rk.cp) != fold(rn.cp)) return false;
+    i += rk.size;
+    j += rn.size;
+  }
+  return i == key.size() && j == name.size();
+}
+
 const Record* find(const Record& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const Record* match = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) match = &it.value();
+    if (keyMatches(it.key(), name)) match = &it.value();
   }
   return match;
 }

@@ -8,11 +8,13 @@
 // array fails the decoding of the whole list; the Error's message is the reader's text,
 // which callers prefix with "bad json: ".
 //
-// Decoding checks neither the count of actions nor their limits: that is
-// validateInputActions (desktop/input_validation.h), which only the HTTP endpoint runs.
+// Decoding checks neither the count of actions nor their limits: those are the HTTP
+// endpoint's own check and validateInputActions (desktop/input_validation.h), which only the
+// endpoint runs.
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,12 +43,19 @@ struct inputAction {
   friend bool operator==(const inputAction&, const inputAction&) = default;
 };
 
-// Decodes `body`, which must be exactly one JSON value with only white space around it.
-// Both front ends (the HTTP body and the command-line argument) use this.
-[[nodiscard]] Result<std::vector<inputAction>> decodeInputActions(std::string_view body);
+// A decoded list: its first actions, up to the number asked for, and how many it holds.
+struct InputList {
+  std::vector<inputAction> actions;
+  std::size_t count = 0;
+};
 
-// Binds an already parsed value: an array of action objects, or null. (A separate name:
-// a json::Record converts implicitly from text, which would make an overload ambiguous.)
-[[nodiscard]] Result<std::vector<inputAction>> bindInputActions(const json::Record& value);
+// Decodes `body`, which must be exactly one JSON value with only white space around it,
+// keeping the first `keep` actions. The rest are read as closely as the kept ones (a syntax
+// error or a badly typed value anywhere fails the whole list, with the same message) and
+// counted, but never stored: memory stays a small multiple of the body however many
+// elements it holds. Running out of memory fails with kOutOfMemory.
+[[nodiscard]] Result<InputList> decodeInputActions(std::string_view body, std::size_t keep);
+// Decodes `body` keeping every action, as the command line does.
+[[nodiscard]] Result<std::vector<inputAction>> decodeInputActions(std::string_view body);
 
 }  // namespace vorlane::desktop

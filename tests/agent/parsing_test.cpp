@@ -46,6 +46,32 @@ TEST(Query, SplitsAndDecodes) {
   EXPECT_FALSE(q.has("missing"));
 }
 
+// Keys are matched once decoded, and a pair whose key or value does not decode is passed
+// over, so the first value of a key may come after a broken pair of the same key.
+TEST(Query, LooksUpDecodedKeysAndSkipsBrokenPairs) {
+  Query q = Query::parse("x=%zz&x=1&gr%61nt=a&a+b=c&a%2Bb=d&%3D=e&k=v=w&k=2&x%=3&x=%4&y;=4&&=&=f");
+  EXPECT_EQ(q.first("x"), "1");
+  EXPECT_EQ(q.all("x"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(q.first("grant"), "a");
+  EXPECT_EQ(q.first("a b"), "c");
+  EXPECT_EQ(q.first("a+b"), "d");
+  EXPECT_EQ(q.first("="), "e");
+  EXPECT_EQ(q.all("k"), (std::vector<std::string>{"v=w", "2"}));
+  EXPECT_EQ(q.all(""), (std::vector<std::string>{"", "f"}));
+  EXPECT_FALSE(q.has("y"));
+  EXPECT_FALSE(q.has("y;"));
+  EXPECT_FALSE(q.has("gr"));
+  EXPECT_FALSE(q.has("grantx"));
+  EXPECT_FALSE(Query::parse("").has(""));
+  EXPECT_FALSE(Query::parse("&&&").has(""));
+  std::vector<std::string> seen;
+  Query::parse("g=1&h=2&g=3&g=4").forEach("g", [&](std::string value) {
+    seen.push_back(value);
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "3"}));
+}
+
 // Paths and queries share the percent-decoding, but only a query reads "+" as a space.
 TEST(Query, RequestPathsKeepThePlusSign) {
   std::string path, rawQuery;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/json_scanner.h"
 
 namespace vorlane::json {
 namespace {
@@ -24,6 +25,15 @@ struct TextCase {
   std::string input;
   std::string expected;
 };
+
+// What the scanner's skip() says of a whole text: "" where it passes over it to the end,
+// else the syntax error.
+std::string skipError(std::string_view text) {
+  Scanner scanner(text);
+  if (!scanner.skip() || !scanner.end()) return scanner.error();
+  EXPECT_EQ(scanner.offset(), text.size());
+  return "";
+}
 
 TEST(JsonReader, KeepsDocumentOrderAndValues) {
   const TextCase cases[] = {
@@ -140,6 +150,18 @@ TEST(JsonReader, ReportsSyntaxErrors) {
     auto value = parse(c.input);
     ASSERT_FALSE(value) << c.input;
     EXPECT_EQ(value.error().message, c.expected) << c.input;
+    // Passing over a value without keeping it checks it the same way.
+    EXPECT_EQ(skipError(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(JsonReader, SkippingPassesOverWhatParsingAccepts) {
+  for (const char* text :
+       {R"({"z":1,"a":[true,false,null],"m":{"y":"s","b":-2}})", " [ 1 , {} , [ ] , \"\" ] ",
+        R"("\ud800\ud83d\ude00\"\\\/\b\f\n\r\t")", "\"a\x80z\xed\xa0\x80\"", "-0.5e-3",
+        "{\"k\xff\":[1e400,18446744073709551616]}", "null"}) {
+    EXPECT_TRUE(parse(text)) << text;
+    EXPECT_EQ(skipError(text), "") << text;
   }
 }
 
@@ -162,7 +184,9 @@ TEST(JsonReader, LimitsNestingDepth) {
     auto value = parse(deep);
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().message, "exceeded max depth");
+    EXPECT_EQ(skipError(deep), "exceeded max depth");
   }
+  EXPECT_EQ(skipError(nested(kMaxDepth, '{', '}', "1")), "");
 }
 
 TEST(JsonReader, ParseFirstReadsOnlyTheFirstValue) {

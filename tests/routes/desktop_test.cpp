@@ -134,6 +134,18 @@ TEST_F(DesktopRoutes, InputCountsAndValidation) {
   EXPECT_EQ(call(handleInput, "POST", "null").body["error"], count);
   EXPECT_EQ(call(handleInput, "POST", actions(257)).body["error"], count);
   EXPECT_EQ(call(handleInput, "POST", actions(256)).status, 200);
+  // Past the limit the list is still read to its end: its faults come before its count.
+  // (About 1 MiB of empty objects, the most a body holds.)
+  std::string many = "[{}";
+  std::size_t elements = 1;
+  for (; many.size() + 16 <= kInputBodyLimit; ++elements) many += ",{}";
+  EXPECT_EQ(call(handleInput, "POST", many + "]").raw,
+            R"({"error":"input requires between 1 and 256 actions","ok":false})");
+  EXPECT_EQ(call(handleInput, "POST", many + R"(,{"x":"a"}])").raw,
+            R"({"error":"bad json: input action )" + std::to_string(elements) +
+                R"(: cannot read string into number field \"x\"","ok":false})");
+  EXPECT_EQ(call(handleInput, "POST", many + R"(,{"x":"a"})").raw,
+            R"({"error":"bad json: unexpected end of JSON input","ok":false})");
 
   Answer trailing = call(handleInput, "POST", "[] x");
   EXPECT_EQ(trailing.status, 400);
