@@ -3,9 +3,10 @@
 //
 // Start-up: start the virtual HID devices (a failure is ignored), find the key file from
 // HOME / VORLANE_NATIVE_KEY_FILE, load or create the key (failure: one line on standard
-// error, status 1), build the route table, start the background update thread, write the
-// listening line on standard error, then bind and serve (failure: one line, status 1).
-// Nothing is written on standard output. Main thread only.
+// error, status 1), set up the update engine's libraries (failure: "vorlane-agent serve:
+// cannot set up the update engine: ...", status 1), build the route table, start the background
+// update thread, write the listening line on standard error, then bind and serve (failure: one
+// line, status 1). Nothing is written on standard output. Main thread only.
 #pragma once
 
 #include <cstdint>

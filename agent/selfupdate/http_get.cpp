@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <optional>
 
 #include "base/text.h"
@@ -17,10 +18,9 @@ namespace {
 
 constexpr long kBufferSize = 256 * 1024;
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Set by setUpHTTPClient(): libcurl's global set-up must run before any other thread may
+// use it, and a set-up that failed leaves nothing a transfer could rely on.
+std::atomic<bool> curlReady{false};
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -104,6 +104,11 @@ template <auto Callback>
 std::size_t guarded(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
   try {
     return Callback(buffer, size, count, user);
+  } catch (const std::bad_alloc&) {
+    // Moving the failure in allocates nothing.
+    static_cast<Exchange*>(user)->sinkFailure =
+        outOfMemory([] { return std::string("reading the response: out of memory"); }).error();
+    return 0;
   } catch (const std::exception& e) {
     try {
       static_cast<Exchange*>(user)->sinkFailure =
@@ -125,9 +130,13 @@ std::string schemeOf(const std::string& url) {
 
 std::string prefix(const std::string& url) { return "Get " + text::quote(url) + ": "; }
 
+std::unexpected<Failure> outOfMemoryIn(const std::string& url) {
+  return outOfMemory([&] { return prefix(url) + "out of memory"; });
+}
+
 Outcome<std::string> resolveLocation(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return passedError(prefix(base) + "out of memory");
+  if (!u) return outOfMemoryIn(base);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) {
     rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -145,9 +154,20 @@ Outcome<std::string> resolveLocation(const std::string& base, const std::string&
 
 }  // namespace
 
+Outcome<void> setUpHTTPClient() {
+  if (curlReady.load()) return {};
+  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc == CURLE_OUT_OF_MEMORY) {
+    return outOfMemory([] { return std::string("HTTP client: out of memory"); });
+  }
+  if (rc != CURLE_OK) return passedError(std::string("HTTP client: ") + curl_easy_strerror(rc));
+  curlReady.store(true);
+  return {};
+}
+
 Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
                      const BodySink& sink) {
-  initCurl();
+  if (!curlReady.load()) return passedError(prefix(url) + "the HTTP client is not set up");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // libcurl takes the URL as a C string: anything after a NUL byte would be dropped silently.
   if (url.find('\0') != std::string::npos) {
@@ -166,7 +186,8 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
                          " ms exceeded while following redirects");
     }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return passedError(prefix(current) + "cannot create an HTTP client");
+    // Once the library is set up, making a handle fails only for want of memory.
+    if (!h) return outOfMemoryIn(current);
     char errors[CURL_ERROR_SIZE] = {};
     Exchange ex;
     ex.sink = &sink;
@@ -190,6 +211,7 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>),
              curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex),
          }) {
+      if (set == CURLE_OUT_OF_MEMORY) return outOfMemoryIn(current);
       if (set != CURLE_OK) {
         return passedError(prefix(current) +
                            "cannot set up the HTTP client: " + curl_easy_strerror(set));
@@ -214,6 +236,9 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
       }
       return ex.status;
     }
+    // The error buffer may hold the text of an earlier step; running out of memory is
+    // told by the code alone.
+    if (rc == CURLE_OUT_OF_MEMORY) return outOfMemoryIn(current);
     if (rc != CURLE_OK) {
       return passedError(prefix(current) + (errors[0] != '\0' ? errors : curl_easy_strerror(rc)));
     }

@@ -24,6 +24,12 @@ struct BodySink {
 
 inline constexpr int kMaxRedirects = 10;
 
+// libcurl's global set-up, once at start before any other thread runs (a second call after
+// success does nothing). Until it has succeeded httpGet() fails. Running out of memory is
+// passed up as that ("HTTP client: out of memory"), so is it in httpGet() ("Get %q: out of
+// memory"), whatever text libcurl left in its error buffer.
+[[nodiscard]] Outcome<void> setUpHTTPClient();
+
 // The final status code (any value); the body was delivered to `sink` only for 2xx.
 [[nodiscard]] Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
                                    const BodySink& sink);

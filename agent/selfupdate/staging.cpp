@@ -215,12 +215,14 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
     // hold keeps any new one out until the record is written.
     auto hold = holdWithoutUnresolvedApply(*R);
     if (!hold) return forward(hold.error());
+    auto digest = ManifestDigest(m);
+    if (!digest) return forward(digest.error());
     State fresh;
     fresh.Phase = phases::kStaged;
     fresh.Version = m.Version;
     fresh.Channel = m.Channel;
     fresh.Target = m.Target;
-    fresh.ManifestSHA256 = ManifestDigest(m);
+    fresh.ManifestSHA256 = std::move(*digest);
     fresh.StagingDir = *stagingDir;
     fresh.FileCount = static_cast<int64_t>(result.Files.size());
     if (auto recorded = writeState(*R, fresh, &recordNamesDir); !recorded) {
