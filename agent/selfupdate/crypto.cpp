@@ -10,10 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "selfupdate/library_memory.h"
 
 namespace vorlane::selfupdate {
 
@@ -39,29 +40,9 @@ Outcome<std::string> toHex(const unsigned char* data, std::size_t size) noexcept
   }
 }
 
-// Allocations of libcrypto that failed on this thread, counted by the allocators below.
-thread_local std::uint64_t failedAllocations = 0;
-CryptoAllocator allocator;  // set once, before libcrypto's first allocation
-
-void* watchedMalloc(std::size_t size, const char*, int) {
-  if (size == 0) return nullptr;  // as libcrypto's own allocator answers
-  void* p = allocator.allocate != nullptr ? allocator.allocate(size) : std::malloc(size);
-  if (p == nullptr) ++failedAllocations;
-  return p;
-}
-
-void* watchedRealloc(void* p, std::size_t size, const char* file, int line) {
-  if (p == nullptr) return watchedMalloc(size, file, line);
-  if (size == 0) {
-    std::free(p);
-    return nullptr;
-  }
-  void* q = allocator.reallocate != nullptr ? allocator.reallocate(p, size) : std::realloc(p, size);
-  if (q == nullptr) ++failedAllocations;
-  return q;
-}
-
-void watchedFree(void* p, const char*, int) { std::free(p); }
+void* cryptoMalloc(std::size_t size, const char*, int) { return libraryMalloc(size); }
+void* cryptoRealloc(void* p, std::size_t size, const char*, int) { return libraryRealloc(p, size); }
+void cryptoFree(void* p, const char*, int) { libraryFree(p); }
 
 // One call into libcrypto on this thread, from its start: its failure is memory running out
 // when an allocation failed meanwhile, or when the library's error queue says so (all it
@@ -72,7 +53,7 @@ class CryptoCall {
  public:
   std::unexpected<Failure> failed(std::string_view what) const noexcept {
     unsigned long first = 0;
-    bool memory = failedAllocations != before_;
+    bool memory = failedLibraryAllocations() != before_;
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
       if (first == 0) first = e;
       if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) memory = true;
@@ -92,7 +73,7 @@ class CryptoCall {
   }
 
  private:
-  std::uint64_t before_ = failedAllocations;
+  std::uint64_t before_ = failedLibraryAllocations();
 };
 
 std::unexpected<Failure> notSetUp(std::string_view what) noexcept {
@@ -138,9 +119,8 @@ Outcome<std::string> digestWith(EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-bool watchCryptoAllocations(CryptoAllocator with) {
-  allocator = with;
-  return CRYPTO_set_mem_functions(watchedMalloc, watchedRealloc, watchedFree) == 1;
+bool watchCryptoAllocations() {
+  return CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
 }
 
 Outcome<void> setUpCrypto() {

@@ -26,19 +26,12 @@
 
 namespace vorlane::selfupdate {
 
-// The allocator behind libcrypto's allocations; null members: malloc and realloc. Tests give
-// one that fails on demand.
-struct CryptoAllocator {
-  void* (*allocate)(std::size_t size) = nullptr;
-  void* (*reallocate)(void* p, std::size_t size) = nullptr;
-};
-
-// Has libcrypto allocate through the engine, which counts on each thread the allocations
-// that fail: a crypto call during which one failed ran out of memory, whatever the library
-// reports. libcrypto takes allocators only before its first allocation, so this is the first
-// thing main does; false when that is too late (failures are then judged by the library's
-// error queue alone, which may miss memory running out).
-[[nodiscard]] bool watchCryptoAllocations(CryptoAllocator allocator = {});
+// Has libcrypto allocate through the engine (library_memory.h), so that a crypto call
+// during which an allocation failed is known to have run out of memory, whatever the
+// library reports. libcrypto takes allocators only before its first allocation, so this is
+// the first thing main does; false when that is too late (failures are then judged by the
+// library's error queue alone, which may miss memory running out).
+[[nodiscard]] bool watchCryptoAllocations();
 
 // Fetches and tries out SHA-256 and HMAC; a second call after success does nothing. Main
 // thread, at start.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 
 #include "base/text.h"
 #include "selfupdate/fetch.h"
+#include "selfupdate/library_memory.h"
 #include "selfupdate/url.h"
 
 namespace vorlane::selfupdate {
@@ -156,7 +158,8 @@ Outcome<std::string> resolveLocation(const std::string& base, const std::string&
 
 Outcome<void> setUpHTTPClient() {
   if (curlReady.load()) return {};
-  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLcode rc = curl_global_init_mem(CURL_GLOBAL_DEFAULT, libraryMalloc, libraryFree,
+                                     libraryRealloc, libraryStrdup, libraryCalloc);
   if (rc == CURLE_OUT_OF_MEMORY) {
     return outOfMemory([] { return std::string("HTTP client: out of memory"); });
   }
@@ -185,6 +188,12 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
       return passedError(prefix(current) + "time-out of " + std::to_string(timeout.count()) +
                          " ms exceeded while following redirects");
     }
+    // A step of libcurl's that fails while one of its allocations on this thread failed
+    // ran out of memory, whatever code or text it gives (library_memory.h).
+    const std::uint64_t failedBefore = failedLibraryAllocations();
+    const auto ranOutOfMemory = [&](CURLcode code) {
+      return code == CURLE_OUT_OF_MEMORY || failedLibraryAllocations() != failedBefore;
+    };
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
     // Once the library is set up, making a handle fails only for want of memory.
     if (!h) return outOfMemoryIn(current);
@@ -194,7 +203,8 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
     const std::string proxy = proxyForURL(current);
     CURL* c = h.get();
     // The options the safety of the download rests on are checked: a libcurl that refuses
-    // one (before 7.85, CURLOPT_PROTOCOLS_STR) would otherwise go on without it.
+    // one (before 7.85, CURLOPT_PROTOCOLS_STR) would otherwise go on without it. So is the
+    // user agent, which a copy that ran out of memory would drop.
     for (CURLcode set : {
              curl_easy_setopt(c, CURLOPT_URL, current.c_str()),
              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
@@ -210,14 +220,14 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
              curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex),
              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>),
              curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex),
+             curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()),
          }) {
-      if (set == CURLE_OUT_OF_MEMORY) return outOfMemoryIn(current);
+      if (set != CURLE_OK && ranOutOfMemory(set)) return outOfMemoryIn(current);
       if (set != CURLE_OK) {
         return passedError(prefix(current) +
                            "cannot set up the HTTP client: " + curl_easy_strerror(set));
       }
     }
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
     CURLcode rc = curl_easy_perform(c);
@@ -236,9 +246,7 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
       }
       return ex.status;
     }
-    // The error buffer may hold the text of an earlier step; running out of memory is
-    // told by the code alone.
-    if (rc == CURLE_OUT_OF_MEMORY) return outOfMemoryIn(current);
+    if (rc != CURLE_OK && ranOutOfMemory(rc)) return outOfMemoryIn(current);
     if (rc != CURLE_OK) {
       return passedError(prefix(current) + (errors[0] != '\0' ? errors : curl_easy_strerror(rc)));
     }

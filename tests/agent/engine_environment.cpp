@@ -12,8 +12,7 @@ namespace {
 class EngineLibraries final : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(routeCryptoAllocations()) << "libcrypto was used before the tests began";
-    ASSERT_TRUE(routeCurlAllocations());
+    ASSERT_TRUE(routeLibraryAllocations()) << "libcrypto was used before the tests began";
     auto ready = selfupdate::SetUpLibraries();
     ASSERT_TRUE(ready) << ready.error().message;
   }

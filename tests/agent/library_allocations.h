@@ -1,16 +1,14 @@
 // The allocations of libcrypto and libcurl routed through failing_new.h's failures, so that
 // a test can run them out of memory as it does the agent's own code: on a thread that has
 // opted in, the chosen allocation of either library fails (returns NULL) like operator new.
-// Each library takes its allocators only before its first allocation: call these first
-// thing in a process, before anything uses either library.
+// Through the engine's own allocators for them (selfupdate/library_memory.h), as the agent
+// installs them: call this first thing in a process, before anything uses libcrypto, and
+// before selfupdate::SetUpLibraries(), which hands them to libcurl.
 #pragma once
 
 namespace vorlane::agent::testing {
 
-// Through the engine's watch of libcrypto's allocations (selfupdate/crypto.h), as the
-// agent's start installs it; false when libcrypto has allocated already.
-[[nodiscard]] bool routeCryptoAllocations();
-// Also runs libcurl's global set-up (with allocations working); false when it fails.
-[[nodiscard]] bool routeCurlAllocations();
+// False when libcrypto has allocated already.
+[[nodiscard]] bool routeLibraryAllocations();
 
 }  // namespace vorlane::agent::testing

@@ -14,6 +14,7 @@
 #include "agent/update_test_fixture.h"
 #include "http/router.h"
 #include "selfupdate/fetch.h"
+#include "selfupdate/support/http_server.h"
 #include "update/loop.h"
 #include "update/routes.h"
 
@@ -167,6 +168,33 @@ TEST_F(AllocationFailureInUpdates, AManifestFetchReportsOutOfMemoryNeverInvalidJ
           }
         });
     EXPECT_GT(points, 20);
+  }
+}
+
+// The same over HTTP, libcurl's own allocations included: the transfer that runs out of
+// memory says so, whatever libcurl last wrote in its error buffer.
+TEST_F(AllocationFailureInUpdates, AnHTTPManifestFetchReportsOutOfMemoryNeverATransportFault) {
+  const std::string text = testing::readFile(box.manifestPath());
+  selfupdate::testing::HttpServer server([&](const selfupdate::testing::HttpRequest&) {
+    selfupdate::testing::HttpResponse r;
+    r.body = text;
+    return r;
+  });
+  const std::string url = server.url("/manifest.json");
+  for (Shortage how : kShortages) {
+    SCOPED_TRACE(shortageName(how));
+    const int points = failEachAllocation(
+        how, [&] { return selfupdate::FetchManifest(url, std::chrono::seconds(5)); },
+        [&](const selfupdate::Outcome<selfupdate::Manifest>& m, bool failed) {
+          if (m) {
+            EXPECT_EQ(m->Files.size(), 2u);  // a failure libcurl got over
+            return;
+          }
+          ASSERT_TRUE(failed) << m.error().message;
+          EXPECT_TRUE(selfupdate::isOutOfMemory(m.error())) << m.error().message;
+          EXPECT_TRUE(saysMemoryRanOut(m.error().message)) << m.error().message;
+        });
+    EXPECT_GT(points, 50);
   }
 }
 

@@ -1,6 +1,6 @@
 // A fresh process whose start, or whose first update check and staging after it, has one
-// allocation fail: each allocation in turn, libcrypto's included, from the start's set-up of
-// the engine's libraries on. Whichever fails, the start ends with a
+// allocation fail: each allocation in turn, libcrypto's and libcurl's included, from the
+// start's set-up of the engine's libraries on. Whichever fails, the start ends with a
 // failure that says memory ran out, or the first check and staging end with one (or
 // succeed); the process never crashes, and the next check and staging succeed, so nothing
 // the failure touched stays broken. Each case is a forked process of its own, since the
@@ -88,7 +88,7 @@ bool verifies() {
 }
 
 Ending firstUseWithFailure(int k) {
-  if (!agent::testing::routeCryptoAllocations()) return kWrong;
+  if (!agent::testing::routeLibraryAllocations()) return kWrong;
   allowAllocationFailures();
   failAllocation(k);
   auto ready = SetUpLibraries();
