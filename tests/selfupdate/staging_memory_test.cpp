@@ -1,9 +1,14 @@
-// Staging running out of memory: one allocation failure injected at each allocation of one
-// staging in turn. Whichever fails, the staging ends (the process goes on) with its state
-// record and the folder that record names, or with neither: never a record naming a folder
-// that is gone, which would block every later staging and apply until someone deleted it.
+// Staging running out of memory: allocation failures injected at each allocation of one
+// staging in turn (libcrypto's included), once (a passing shortage) and from there on
+// (memory exhausted, so whatever allocates while unwinding fails too). Whichever fails, the
+// staging ends (the process goes on) with a failure that says memory ran out, and with its
+// state record and the folder that record names, or with neither: never a record naming a
+// folder that is gone, which would block every later staging and apply until someone deleted
+// it. A folder the failed staging could not remove for lack of memory is left only under its
+// discarded name, and the next staging removes it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,65 +23,96 @@ namespace {
 
 using agent::testing::allocationFailurePending;
 using agent::testing::allowAllocationFailures;
+using agent::testing::exhaustMemoryFrom;
 using agent::testing::failAllocation;
 using testing::UpdateSandbox;
 
-std::vector<std::string> stagingFolders(const std::string& root) {
-  std::vector<std::string> folders;
+struct StagingFolders {
+  std::vector<std::string> live;       // staging directories
+  std::vector<std::string> discarded;  // failed stagings' folders left for the next one
+};
+
+StagingFolders stagingFolders(const std::string& root) {
+  StagingFolders folders;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(root + "/.selfupdate-staging", ec)) {
-    folders.push_back(e.path().string());
+    const bool discarded = e.path().filename().string().starts_with(".discarded-");
+    (discarded ? folders.discarded : folders.live).push_back(e.path().string());
   }
   return folders;
 }
 
 // Checked with allocation failures off: the record and the staging tree agree.
-void expectRecordAndFolderOrNeither(const UpdateSandbox& box, bool succeeded, int k) {
+void expectRecordAndFolderOrNeither(const UpdateSandbox& box, bool succeeded) {
   std::optional<State> record;
   auto read = ReadState(box.root(), record);
-  ASSERT_TRUE(read) << "allocation " << k << ": " << read.error().message;
-  const std::vector<std::string> folders = stagingFolders(box.root());
+  ASSERT_TRUE(read) << read.error().message;
+  const std::vector<std::string> folders = stagingFolders(box.root()).live;
   if (!record) {
-    EXPECT_FALSE(succeeded) << "allocation " << k << ": success without a record";
-    EXPECT_TRUE(folders.empty()) << "allocation " << k << ": orphan folder " << folders.front();
+    EXPECT_FALSE(succeeded) << "success without a record";
+    EXPECT_TRUE(folders.empty()) << "orphan folder " << folders.front();
     return;
   }
   const State& s = *record;
-  EXPECT_EQ(s.Phase, "staged") << "allocation " << k;
-  ASSERT_EQ(folders, std::vector<std::string>{s.StagingDir})
-      << "allocation " << k << ": the record names " << s.StagingDir;
-  EXPECT_TRUE(std::filesystem::is_regular_file(s.StagingDir + "/manifest.json"))
-      << "allocation " << k;
-  EXPECT_EQ(s.FileCount, 4) << "allocation " << k;
+  EXPECT_EQ(s.Phase, "staged");
+  ASSERT_EQ(folders, std::vector<std::string>{s.StagingDir}) << "the record names " << s.StagingDir;
+  EXPECT_TRUE(std::filesystem::is_regular_file(s.StagingDir + "/manifest.json"));
+  EXPECT_EQ(s.FileCount, 4);
 }
 
-TEST(StagingOutOfMemory, EveryAllocationLeavesARecordAndItsFolderOrNeither) {
+Outcome<StageResult> stage(const Manifest& m, const std::string& root) {
+  const std::string defaultStagingRoot;
+  return StageTrustedUpdate(m, root, defaultStagingRoot, std::chrono::seconds(30), testing::kKey,
+                            testing::kChannel, testing::kTarget);
+}
+
+TEST(StagingOutOfMemory, EveryAllocationEndsWithARecordAndItsFolderOrNeither) {
   testing::QuickSyncFileSystem quick;
   ScopedFileSystem scoped(quick);
-  allowAllocationFailures();
-  int failed = 0;
-  int k = 1;
-  for (;; ++k) {
-    UpdateSandbox box;
-    const Manifest m = box.manifest();
-    const std::string root = box.root();
-    const std::string defaultStagingRoot;
-    failAllocation(k);
-    Outcome<StageResult> staged =
-        StageTrustedUpdate(m, root, defaultStagingRoot, std::chrono::seconds(30), testing::kKey,
-                           testing::kChannel, testing::kTarget);
-    const bool reached = !allocationFailurePending();
-    failAllocation(0);
-    if (!reached) {
-      ASSERT_TRUE(staged) << staged.error().message;
-      expectRecordAndFolderOrNeither(box, true, k);
-      break;
+  for (const bool forGood : {false, true}) {
+    int failed = 0;
+    int leftovers = 0;
+    int k = 1;
+    for (;; ++k) {
+      SCOPED_TRACE(std::string(forGood ? "memory exhausted" : "one failure") + " from allocation " +
+                   std::to_string(k));
+      UpdateSandbox box;
+      const Manifest m = box.manifest();
+      const std::string root = box.root();
+      allowAllocationFailures();
+      if (forGood) {
+        exhaustMemoryFrom(k);
+      } else {
+        failAllocation(k);
+      }
+      Outcome<StageResult> staged = stage(m, root);
+      const bool reached = !allocationFailurePending();
+      failAllocation(0);
+      allowAllocationFailures(false);
+      if (!reached) {
+        ASSERT_TRUE(staged) << staged.error().message;
+        expectRecordAndFolderOrNeither(box, true);
+        break;
+      }
+      if (!staged) {
+        ++failed;
+        EXPECT_TRUE(isOutOfMemory(staged.error())) << staged.error().message;
+      }
+      ASSERT_NO_FATAL_FAILURE(expectRecordAndFolderOrNeither(box, staged.has_value()));
+      if (stagingFolders(root).discarded.empty()) continue;
+      // What the failed staging could not remove, the next one does.
+      EXPECT_TRUE(forGood) << "one failure left a discarded folder";
+      ++leftovers;
+      auto next = stage(box.manifest("1.3.0"), root);
+      ASSERT_TRUE(next) << next.error().message;
+      EXPECT_EQ(stagingFolders(root).discarded, std::vector<std::string>{});
     }
-    if (!staged) ++failed;
-    ASSERT_NO_FATAL_FAILURE(expectRecordAndFolderOrNeither(box, staged.has_value(), k));
+    std::printf("%s: %d points, %d failed, %d left a discarded folder\n",
+                forGood ? "memory exhausted" : "one failure", k - 1, failed, leftovers);
+    EXPECT_GT(k, 100) << "the staging should allocate at every step";
+    EXPECT_GT(failed, 0);
+    if (forGood) EXPECT_GT(leftovers, 0);
   }
-  EXPECT_GT(k, 100) << "the staging should allocate at every step";
-  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
