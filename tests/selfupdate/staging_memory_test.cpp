@@ -60,27 +60,45 @@ void expectRecordAndFolderOrNeither(const UpdateSandbox& box, bool succeeded) {
   EXPECT_EQ(s.FileCount, 4);
 }
 
+std::string localPath(const std::string& source) {
+  return source.starts_with("file://") ? source.substr(7) : source;
+}
+
 Outcome<StageResult> stage(const Manifest& m, const std::string& root) {
   const std::string defaultStagingRoot;
   return StageTrustedUpdate(m, root, defaultStagingRoot, std::chrono::seconds(30), testing::kKey,
                             testing::kChannel, testing::kTarget);
 }
 
+struct Case {
+  const char* name;
+  bool forGood;         // every allocation fails from the chosen one on
+  bool payloadMissing;  // the last payload is gone: the staging fails on its own after
+                        // writing the others, so its folder is removed whatever memory is left
+};
+
+const Case kCases[] = {
+    {"one failure", false, false},
+    {"memory exhausted", true, false},
+    {"one failure, last payload missing", false, true},
+    {"memory exhausted, last payload missing", true, true},
+};
+
 TEST(StagingOutOfMemory, EveryAllocationEndsWithARecordAndItsFolderOrNeither) {
   testing::QuickSyncFileSystem quick;
   ScopedFileSystem scoped(quick);
-  for (const bool forGood : {false, true}) {
+  for (const Case& c : kCases) {
     int failed = 0;
     int leftovers = 0;
     int k = 1;
     for (;; ++k) {
-      SCOPED_TRACE(std::string(forGood ? "memory exhausted" : "one failure") + " from allocation " +
-                   std::to_string(k));
+      SCOPED_TRACE(std::string(c.name) + ", from allocation " + std::to_string(k));
       UpdateSandbox box;
       const Manifest m = box.manifest();
+      if (c.payloadMissing) std::filesystem::remove(localPath(m.Files.back().URL));
       const std::string root = box.root();
       allowAllocationFailures();
-      if (forGood) {
+      if (c.forGood) {
         exhaustMemoryFrom(k);
       } else {
         failAllocation(k);
@@ -89,29 +107,29 @@ TEST(StagingOutOfMemory, EveryAllocationEndsWithARecordAndItsFolderOrNeither) {
       const bool reached = !allocationFailurePending();
       failAllocation(0);
       allowAllocationFailures(false);
-      if (!reached) {
-        ASSERT_TRUE(staged) << staged.error().message;
-        expectRecordAndFolderOrNeither(box, true);
-        break;
-      }
       if (!staged) {
-        ++failed;
-        EXPECT_TRUE(isOutOfMemory(staged.error())) << staged.error().message;
+        const bool missing = staged.error().message.starts_with("source file not found: ");
+        EXPECT_TRUE(isOutOfMemory(staged.error()) || (c.payloadMissing && missing))
+            << staged.error().message;
+        EXPECT_TRUE(reached || missing) << staged.error().message;
       }
+      EXPECT_FALSE(staged && c.payloadMissing) << "staged without a payload";
       ASSERT_NO_FATAL_FAILURE(expectRecordAndFolderOrNeither(box, staged.has_value()));
-      if (stagingFolders(root).discarded.empty()) continue;
-      // What the failed staging could not remove, the next one does.
-      EXPECT_TRUE(forGood) << "one failure left a discarded folder";
-      ++leftovers;
-      auto next = stage(box.manifest("1.3.0"), root);
-      ASSERT_TRUE(next) << next.error().message;
-      EXPECT_EQ(stagingFolders(root).discarded, std::vector<std::string>{});
+      if (!stagingFolders(root).discarded.empty()) {
+        // What the failed staging could not remove, the next one does.
+        ++leftovers;
+        auto next = stage(box.manifest("1.3.0"), root);
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(stagingFolders(root).discarded, std::vector<std::string>{});
+      }
+      if (!reached) break;
+      if (!staged) ++failed;
     }
-    std::printf("%s: %d points, %d failed, %d left a discarded folder\n",
-                forGood ? "memory exhausted" : "one failure", k - 1, failed, leftovers);
+    std::printf("%s: %d points, %d failed, %d left a discarded folder\n", c.name, k - 1, failed,
+                leftovers);
     EXPECT_GT(k, 100) << "the staging should allocate at every step";
     EXPECT_GT(failed, 0);
-    if (forGood) EXPECT_GT(leftovers, 0);
+    if (c.forGood) EXPECT_GT(leftovers, 0);
   }
 }
 

@@ -4,15 +4,20 @@
 // failure that says memory ran out, or the first check and staging end with one (or
 // succeed); the process never crashes, and the next check and staging succeed, so nothing
 // the failure touched stays broken. Each case is a forked process of its own, since the
-// libraries build their shared state once, on first use.
+// libraries build their shared state once, on first use; the signed manifest and its
+// payloads are made beforehand by another one, so that nothing in a case uses the libraries
+// before its start does.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
-#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/failing_new.h"
 #include "agent/library_allocations.h"
@@ -31,7 +36,7 @@ using agent::testing::failAllocation;
 
 // How a case ended, as the forked process's exit status.
 enum Ending : int {
-  kWrong = 1,            // a failure that did not say memory, or a later check that failed
+  kWrong = 1,            // a failure that did not say memory, or a later use that failed
   kNotReached = 20,      // the chosen allocation never came: every point has been tried
   kStartRefused = 21,    // the set-up failed, saying memory ran out
   kStartGotOver = 22,    // the set-up got over the failure, and what it set up works
@@ -39,19 +44,39 @@ enum Ending : int {
   kFirstUseWorked = 24,  // the first check and staging got over the failure
 };
 
+// Runs `body` in a forked process and returns its exit status, or -1 after writing how it
+// ended otherwise (a signal) on standard error.
+template <class Body>
+pid_t forkCase(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int status = body();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return pid;
+}
+
+int endingOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  std::fprintf(stderr, "ended by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return -1;
+}
+
 bool saysMemoryRanOut(const Failure& failure) {
   return isOutOfMemory(failure) &&
          (failure.message.find("out of memory") != std::string::npos ||
           failure.message.find("cannot allocate memory") != std::string::npos);
 }
 
-Ending wrong(const char* step, const Failure& failure) {
-  std::fprintf(stderr, "%s: %s\n", step, failure.message.c_str());
+Ending wrong(const char* step, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", step, what.c_str());
   return kWrong;
 }
 
-// The update check and staging a request makes: the manifest fetched, verified, staged. On a
-// thread of its own, as a request is served.
+// The update check and staging a request makes: the manifest fetched, verified, staged
+// into `root`. On a thread of its own, as a request is served.
 Outcome<StageResult> checkAndStage(const std::string& source, const std::string& root,
                                    bool failing) {
   const std::string defaultStagingRoot;
@@ -67,69 +92,61 @@ Outcome<StageResult> checkAndStage(const std::string& source, const std::string&
   return staged;
 }
 
-// Whether a signed manifest verifies, with its digest, on a thread of its own.
-bool verifies() {
-  Manifest m;
-  m.Version = "1.2.0";
-  m.Channel = testing::kChannel;
-  m.Target = testing::kTarget;
-  auto sha = sha256Hex("payload");
-  if (!sha) return false;
-  m.Files.push_back(ManifestFile{"bin/agent", *sha, "file:///payload", 7, true});
-  auto signature = SignManifest(m, testing::kKey);
-  if (!signature) return false;
-  m.Signature = *signature;
-  bool verified = false;
-  std::thread([&] {
-    verified = VerifyTrustedManifest(m, testing::kKey, testing::kChannel, testing::kTarget) &&
-               ManifestDigest(m);
-  }).join();
-  return verified;
-}
-
-Ending firstUseWithFailure(int k) {
-  if (!agent::testing::routeLibraryAllocations()) return kWrong;
+// A case: the start with allocation `k` failing, then, when the start is through and the
+// failure still to come, the first check and staging of the manifest at `source` into a
+// new install root below `dir`, and the next one.
+Ending firstUseWithFailure(int k, const std::string& source, const std::string& dir) {
+  if (!agent::testing::routeLibraryAllocations()) return wrong("routing", "too late");
   allowAllocationFailures();
   failAllocation(k);
   auto ready = SetUpLibraries();
   allowAllocationFailures(false);
   if (!ready) {
-    return saysMemoryRanOut(ready.error()) ? kStartRefused : wrong("set-up", ready.error());
+    if (saysMemoryRanOut(ready.error())) return kStartRefused;
+    return wrong("set-up", ready.error().message);
   }
-  if (!allocationFailurePending()) return verifies() ? kStartGotOver : kWrong;
-  // Made with allocations working (this thread has opted out): a sandbox and a signed
-  // manifest.
+  const bool failedInStart = !allocationFailurePending();
   testing::QuickSyncFileSystem quick;
   ScopedFileSystem scoped(quick);
-  testing::UpdateSandbox box;
-  auto text = json::encode(manifestRecord(box.manifest()));
-  if (!text) return kWrong;
-  const std::string source = box.payloads() + "/manifest.json";
-  testing::writeFile(source, *text);
-  const std::string root = box.root();
-  Outcome<StageResult> first = checkAndStage(source, root, true);
+  const std::string root = dir + "/root-" + std::to_string(k);
+  std::filesystem::create_directories(root);
+  Outcome<StageResult> first = checkAndStage(source, root, !failedInStart);
   const bool reached = !allocationFailurePending();
   failAllocation(0);
-  if (!first && !reached) return wrong("first use without a failure", first.error());
-  if (!first && !saysMemoryRanOut(first.error())) return wrong("first use", first.error());
-  if (auto next = checkAndStage(source, root, false); !next) return wrong("next use", next.error());
-  if (!reached) return kNotReached;
-  return first ? kFirstUseWorked : kFirstUseFailed;
-}
-
-// Starts the case of allocation `k` in a forked process.
-pid_t startCase(int k) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int ending = firstUseWithFailure(k);
-    std::fflush(nullptr);
-    ::_exit(ending);
+  Ending ending = kWrong;
+  if (failedInStart) {
+    ending = first ? kStartGotOver : wrong("first use after the start", first.error().message);
+  } else if (!first && !reached) {
+    ending = wrong("first use without a failure", first.error().message);
+  } else if (!first && !saysMemoryRanOut(first.error())) {
+    ending = wrong("first use", first.error().message);
+  } else if (auto next = checkAndStage(source, root, false); !next) {
+    ending = wrong("next use", next.error().message);
+  } else if (!reached) {
+    ending = kNotReached;
+  } else {
+    ending = first ? kFirstUseWorked : kFirstUseFailed;
   }
-  return pid;
+  std::filesystem::remove_all(root);
+  return ending;
 }
 
 TEST(FirstUseAfterStart, OneAllocationFailingAnywhereEndsTheStartOrTheRequestSayingSo) {
+  testing::ScratchDir dir;
+  const std::string source = dir / "manifest.json";
+  const pid_t prepared = forkCase([&] {
+    if (!SetUpLibraries()) return 1;
+    const Manifest m = testing::signedManifest(
+        "1.2.0", {{"bin/agent", "agent"}, {"lib/core.dylib", "core"}}, dir / "payloads");
+    auto text = json::encode(manifestRecord(m));
+    if (!text) return 1;
+    testing::writeFile(source, *text);
+    return 0;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(prepared, &status, 0), prepared);
+  ASSERT_EQ(endingOf(status), 0);
+
   // A few cases at a time; once one finds its allocation never comes, no later one will.
   constexpr std::size_t kAtOnce = 3;
   std::map<pid_t, int> running;
@@ -139,19 +156,17 @@ TEST(FirstUseAfterStart, OneAllocationFailingAnywhereEndsTheStartOrTheRequestSay
   bool allTried = false;
   while (!running.empty() || !allTried) {
     while (!allTried && running.size() < kAtOnce) {
-      const pid_t pid = startCase(next);
+      const int k = next++;
+      const pid_t pid = forkCase([&] { return firstUseWithFailure(k, source, dir.path()); });
       ASSERT_GT(pid, 0);
-      running[pid] = next++;
+      running[pid] = k;
     }
-    int status = 0;
     const pid_t pid = ::waitpid(-1, &status, 0);
     ASSERT_GT(pid, 0);
     const int k = running[pid];
     running.erase(pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "allocation " << k << ": ended by signal "
-                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    const int ending = WEXITSTATUS(status);
-    ASSERT_NE(ending, kWrong) << "allocation " << k;
+    const int ending = endingOf(status);
+    ASSERT_GE(ending, kNotReached) << "allocation " << k;
     if (ending == kNotReached) {
       allTried = true;
     } else {
