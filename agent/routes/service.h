@@ -3,10 +3,9 @@
 //
 // Start-up: start the virtual HID devices (a failure is ignored), find the key file from
 // HOME / VORLANE_NATIVE_KEY_FILE, load or create the key (failure: one line on standard
-// error, status 1), set up the update engine's libraries (failure: "vorlane-agent serve:
-// cannot set up the update engine: ...", status 1), build the route table, start the background
-// update thread, write the listening line on standard error, then bind and serve (failure: one
-// line, status 1). Nothing is written on standard output. Main thread only.
+// error, status 1), build the route table, start the background update thread, write the
+// listening line on standard error, then bind and serve (failure: one line, status 1).
+// Nothing is written on standard output. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +24,10 @@ inline constexpr uint16_t kListenPort = 8893;
 // `tools` starts the programs of "/tcc-request" and "/focus".
 [[nodiscard]] Router buildRouter(const std::string& key, const desktop::PlatformTools& tools);
 
-// Runs the service; returns only on a start-up failure, with the exit status (1).
+// Runs the service; returns only on a start-up failure, with the exit status (1). The
+// update engine's libraries are set up right after the key is loaded (selfupdate/
+// libraries.h), before the route table: a failure there is the one line "vorlane-agent
+// serve: cannot set up the update engine: <why>".
 [[nodiscard]] int serve();
 
 }  // namespace vorlane::agent

@@ -1,6 +1,7 @@
 #include "selfupdate/durable.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <atomic>

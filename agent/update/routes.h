@@ -7,9 +7,7 @@
 // limit, only after the method check; apply never reads it. Engine failures are answered
 // with the engine's message: 400 for a failure the engine words itself, 502 for one passed
 // up from the file system, the transport or the JSON reader (running out of memory in the
-// engine among them, with a message that says so). A status whose record could not be
-// read for want of memory is answered with the out-of-memory 500 (writeOutOfMemory()), as a
-// request that runs out of memory elsewhere is. No handler touches the
+// engine among them, with a message that says so). No handler touches the
 // background check's record except "/update/status", which copies it under its lock.
 //
 // The answer*() forms take the configuration, status record, install root and time limits
@@ -62,6 +60,9 @@ struct UpdateContext {
 // 400 for the engine's own failures, 502 for those passed up unchanged.
 [[nodiscard]] int selfupdateErrStatus(const selfupdate::Failure& failure);
 
+// A record that could not be read for want of memory is answered with the out-of-memory
+// 500 (writeOutOfMemory()), as a request that runs out of memory elsewhere is; any other
+// unreadable record shows as "update_state_error".
 void answerUpdateStatus(const UpdateContext& ctx, const HttpRequest& request,
                         HttpResponse& response);
 void answerUpdateCheck(const UpdateContext& ctx, const HttpRequest& request,
