@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -60,13 +59,13 @@ class CryptoCall {
     }
     if (memory) return outOfMemory([&] { return std::string(what) + ": out of memory"; });
     std::array<char, 256> reason{};
+    const char* text = "failed without a reason";
     if (first != 0) {
       ERR_error_string_n(first, reason.data(), reason.size());
-    } else {
-      std::snprintf(reason.data(), reason.size(), "failed without a reason");
+      text = reason.data();
     }
     try {
-      return passedError(std::string(what) + ": " + reason.data());
+      return passedError(std::string(what) + ": " + text);
     } catch (const std::bad_alloc&) {
       return outOfMemory();
     }
