@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,67 +82,75 @@ Outcome<StageResult> stage(const Manifest& m, const std::string& root) {
 }
 
 struct Case {
-  const char* name;
+  const char* name;     // test name suffix
   bool forGood;         // every allocation fails from the chosen one on
   bool payloadMissing;  // the last payload is gone: the staging fails on its own after
                         // writing the others, so its folder is removed whatever memory is left
 };
 
 const Case kCases[] = {
-    {"one failure", false, false},
-    {"memory exhausted", true, false},
-    {"one failure, last payload missing", false, true},
-    {"memory exhausted, last payload missing", true, true},
+    {"OneFailure", false, false},
+    {"MemoryExhausted", true, false},
+    {"OneFailureLastPayloadMissing", false, true},
+    {"MemoryExhaustedLastPayloadMissing", true, true},
 };
 
-TEST(StagingOutOfMemory, EveryAllocationEndsWithARecordAndItsFolderOrNeither) {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class StagingOutOfMemory : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StagingOutOfMemory, EveryAllocationEndsWithARecordAndItsFolderOrNeither) {
   testing::QuickSyncFileSystem quick;
   ScopedFileSystem scoped(quick);
-  for (const Case& c : kCases) {
-    int failed = 0;
-    int leftovers = 0;
-    int k = 1;
-    for (;; ++k) {
-      SCOPED_TRACE(std::string(c.name) + ", from allocation " + std::to_string(k));
-      UpdateSandbox box;
-      const Manifest m = box.manifest();
-      if (c.payloadMissing) std::filesystem::remove(localPath(m.Files.back().URL));
-      const std::string root = box.root();
-      allowAllocationFailures();
-      if (c.forGood) {
-        exhaustMemoryFrom(k);
-      } else {
-        failAllocation(k);
-      }
-      Outcome<StageResult> staged = stage(m, root);
-      const bool reached = !allocationFailurePending();
-      failAllocation(0);
-      allowAllocationFailures(false);
-      if (!staged) {
-        const bool missing = staged.error().message.starts_with("source file not found: ");
-        EXPECT_TRUE(isOutOfMemory(staged.error()) || (c.payloadMissing && missing))
-            << staged.error().message;
-        EXPECT_TRUE(reached || missing) << staged.error().message;
-      }
-      EXPECT_FALSE(staged && c.payloadMissing) << "staged without a payload";
-      ASSERT_NO_FATAL_FAILURE(expectRecordAndFolderOrNeither(box, staged.has_value()));
-      if (!stagingFolders(root).discarded.empty()) {
-        // What the failed staging could not remove, the next one does.
-        ++leftovers;
-        auto next = stage(box.manifest("1.3.0"), root);
-        ASSERT_TRUE(next) << next.error().message;
-        EXPECT_EQ(stagingFolders(root).discarded, std::vector<std::string>{});
-      }
-      if (!reached) break;
-      if (!staged) ++failed;
+  const Case& c = GetParam();
+  int failed = 0;
+  int leftovers = 0;
+  int k = 1;
+  for (;; ++k) {
+    SCOPED_TRACE(std::string(c.name) + ", from allocation " + std::to_string(k));
+    UpdateSandbox box;
+    const Manifest m = box.manifest();
+    if (c.payloadMissing) std::filesystem::remove(localPath(m.Files.back().URL));
+    const std::string root = box.root();
+    allowAllocationFailures();
+    if (c.forGood) {
+      exhaustMemoryFrom(k);
+    } else {
+      failAllocation(k);
     }
-    std::printf("%s: %d points, %d failed, %d left a discarded folder\n", c.name, k - 1, failed,
-                leftovers);
-    EXPECT_GT(k, 100) << "the staging should allocate at every step";
-    EXPECT_GT(failed, 0);
-    if (c.forGood) EXPECT_GT(leftovers, 0);
+    Outcome<StageResult> staged = stage(m, root);
+    const bool reached = !allocationFailurePending();
+    failAllocation(0);
+    allowAllocationFailures(false);
+    if (!staged) {
+      const bool missing = staged.error().message.starts_with("source file not found: ");
+      EXPECT_TRUE(isOutOfMemory(staged.error()) || (c.payloadMissing && missing))
+          << staged.error().message;
+      EXPECT_TRUE(reached || missing) << staged.error().message;
+    }
+    EXPECT_FALSE(staged && c.payloadMissing) << "staged without a payload";
+    ASSERT_NO_FATAL_FAILURE(expectRecordAndFolderOrNeither(box, staged.has_value()));
+    if (!stagingFolders(root).discarded.empty()) {
+      // What the failed staging could not remove, the next one does.
+      ++leftovers;
+      auto next = stage(box.manifest("1.3.0"), root);
+      ASSERT_TRUE(next) << next.error().message;
+      EXPECT_EQ(stagingFolders(root).discarded, std::vector<std::string>{});
+    }
+    if (!reached) break;
+    if (!staged) ++failed;
   }
+  std::printf("%s: %d points, %d failed, %d left a discarded folder\n", c.name, k - 1, failed,
+              leftovers);
+  EXPECT_GT(k, 100) << "the staging should allocate at every step";
+  EXPECT_GT(failed, 0);
+  if (c.forGood) EXPECT_GT(leftovers, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagingOutOfMemory, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(DurableOutOfMemory, AWriteWhoseTemporaryCannotBeRemovedEndsOnlyTheWrite) {
   testing::ScratchDir dir;
