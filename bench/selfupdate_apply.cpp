@@ -31,6 +31,7 @@
 #include "selfupdate/apply.h"
 #include "selfupdate/durable.h"
 #include "selfupdate/fs.h"
+#include "selfupdate/libraries.h"
 #include "selfupdate/rollback.h"
 #include "selfupdate/signature.h"
 #include "selfupdate/staging.h"
@@ -243,6 +244,10 @@ void parseFlags(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto ready = vorlane::selfupdate::SetUpLibraries(); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+    return 1;
+  }
   parseFlags(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

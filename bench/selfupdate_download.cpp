@@ -30,6 +30,7 @@
 #include "ratio_reporter.h"
 #include "selfupdate/durable.h"
 #include "selfupdate/fetch.h"
+#include "selfupdate/libraries.h"
 
 namespace {
 
@@ -164,6 +165,10 @@ void BM_CurlCliAndSha256sum(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto ready = vorlane::selfupdate::SetUpLibraries(); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+    return 1;
+  }
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--payload_mib=", 14) == 0) {

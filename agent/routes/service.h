@@ -25,7 +25,10 @@ inline constexpr uint16_t kListenPort = 8893;
 // `tools` starts the programs of "/tcc-request" and "/focus".
 [[nodiscard]] Router buildRouter(const std::string& key, const desktop::PlatformTools& tools);
 
-// Runs the service; returns only on a start-up failure, with the exit status (1).
+// Runs the service; returns only on a start-up failure, with the exit status (1). The
+// update engine's libraries are set up right after the key is loaded (selfupdate/
+// libraries.h), before the route table: a failure there is the one line "vorlane-agent
+// serve: cannot set up the update engine: <why>".
 [[nodiscard]] int serve();
 
 }  // namespace vorlane::agent

@@ -219,7 +219,9 @@ Outcome<Manifest> loadVerifiedManifest(const std::string& R, const State& state,
     return forward(trusted.error());
   }
   if (auto own = checkReservedPaths(*m); !own) return forward(own.error());
-  if (ManifestDigest(*m) != state.ManifestSHA256) {
+  auto digest = ManifestDigest(*m);
+  if (!digest) return forward(digest.error());
+  if (*digest != state.ManifestSHA256) {
     return engineError("staged state does not match its manifest");
   }
   return m;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "selfupdate/crypto.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/paths.h"
 
@@ -242,27 +243,16 @@ Outcome<std::string> defaultSha256File(const std::string& path) {
   auto file = fs.open(path, O_RDONLY | O_NOFOLLOW, 0);
   if (!file) return forward(file.error());
   FileGuard guard(*file);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return passedError("sha256: cannot initialise digest");
-  }
+  Sha256Stream digest;
+  if (auto begun = digest.begin(); !begun) return forward(begun.error());
   std::vector<char> buffer(kCopyBuffer);
   for (;;) {
     auto n = fs.read(*file, buffer.data(), buffer.size());
     if (!n) return forward(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    if (auto added = digest.add(buffer.data(), *n); !added) return forward(added.error());
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0x0f]);
-  }
-  return hex;
+  return digest.finish();
 }
 
 Outcome<std::string> Sha256File(const std::string& path) {

@@ -2,13 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <optional>
 
 #include "base/text.h"
 #include "selfupdate/fetch.h"
+#include "selfupdate/library_memory.h"
 #include "selfupdate/url.h"
 
 namespace vorlane::selfupdate {
@@ -17,10 +20,9 @@ namespace {
 
 constexpr long kBufferSize = 256 * 1024;
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Set by setUpHTTPClient(): libcurl's global set-up must run before any other thread may
+// use it, and a set-up that failed leaves nothing a transfer could rely on.
+std::atomic<bool> curlReady{false};
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -104,6 +106,11 @@ template <auto Callback>
 std::size_t guarded(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
   try {
     return Callback(buffer, size, count, user);
+  } catch (const std::bad_alloc&) {
+    // Moving the failure in allocates nothing.
+    static_cast<Exchange*>(user)->sinkFailure =
+        outOfMemory([] { return std::string("reading the response: out of memory"); }).error();
+    return 0;
   } catch (const std::exception& e) {
     try {
       static_cast<Exchange*>(user)->sinkFailure =
@@ -125,9 +132,13 @@ std::string schemeOf(const std::string& url) {
 
 std::string prefix(const std::string& url) { return "Get " + text::quote(url) + ": "; }
 
+std::unexpected<Failure> outOfMemoryIn(const std::string& url) {
+  return outOfMemory([&] { return prefix(url) + "out of memory"; });
+}
+
 Outcome<std::string> resolveLocation(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return passedError(prefix(base) + "out of memory");
+  if (!u) return outOfMemoryIn(base);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) {
     rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -145,9 +156,21 @@ Outcome<std::string> resolveLocation(const std::string& base, const std::string&
 
 }  // namespace
 
+Outcome<void> setUpHTTPClient() {
+  if (curlReady.load()) return {};
+  CURLcode rc = curl_global_init_mem(CURL_GLOBAL_DEFAULT, libraryMalloc, libraryFree,
+                                     libraryRealloc, libraryStrdup, libraryCalloc);
+  if (rc == CURLE_OUT_OF_MEMORY) {
+    return outOfMemory([] { return std::string("HTTP client: out of memory"); });
+  }
+  if (rc != CURLE_OK) return passedError(std::string("HTTP client: ") + curl_easy_strerror(rc));
+  curlReady.store(true);
+  return {};
+}
+
 Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
                      const BodySink& sink) {
-  initCurl();
+  if (!curlReady.load()) return passedError(prefix(url) + "the HTTP client is not set up");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // libcurl takes the URL as a C string: anything after a NUL byte would be dropped silently.
   if (url.find('\0') != std::string::npos) {
@@ -165,15 +188,23 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
       return passedError(prefix(current) + "time-out of " + std::to_string(timeout.count()) +
                          " ms exceeded while following redirects");
     }
+    // A step of libcurl's that fails while one of its allocations on this thread failed
+    // ran out of memory, whatever code or text it gives (library_memory.h).
+    const std::uint64_t failedBefore = failedLibraryAllocations();
+    const auto ranOutOfMemory = [&](CURLcode code) {
+      return code == CURLE_OUT_OF_MEMORY || failedLibraryAllocations() != failedBefore;
+    };
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return passedError(prefix(current) + "cannot create an HTTP client");
+    // Once the library is set up, making a handle fails only for want of memory.
+    if (!h) return outOfMemoryIn(current);
     char errors[CURL_ERROR_SIZE] = {};
     Exchange ex;
     ex.sink = &sink;
     const std::string proxy = proxyForURL(current);
     CURL* c = h.get();
     // The options the safety of the download rests on are checked: a libcurl that refuses
-    // one (before 7.85, CURLOPT_PROTOCOLS_STR) would otherwise go on without it.
+    // one (before 7.85, CURLOPT_PROTOCOLS_STR) would otherwise go on without it. So is the
+    // user agent, which a copy that ran out of memory would drop.
     for (CURLcode set : {
              curl_easy_setopt(c, CURLOPT_URL, current.c_str()),
              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
@@ -189,13 +220,14 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
              curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex),
              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>),
              curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex),
+             curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()),
          }) {
+      if (set != CURLE_OK && ranOutOfMemory(set)) return outOfMemoryIn(current);
       if (set != CURLE_OK) {
         return passedError(prefix(current) +
                            "cannot set up the HTTP client: " + curl_easy_strerror(set));
       }
     }
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
     CURLcode rc = curl_easy_perform(c);
@@ -214,6 +246,7 @@ Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
       }
       return ex.status;
     }
+    if (rc != CURLE_OK && ranOutOfMemory(rc)) return outOfMemoryIn(current);
     if (rc != CURLE_OK) {
       return passedError(prefix(current) + (errors[0] != '\0' ? errors : curl_easy_strerror(rc)));
     }

@@ -24,6 +24,14 @@ struct BodySink {
 
 inline constexpr int kMaxRedirects = 10;
 
+// libcurl's global set-up, once at start before any other thread runs (a second call after
+// success does nothing), with the engine's allocators (library_memory.h). Until it has
+// succeeded httpGet() fails. Running out of memory is passed up as that ("HTTP client: out
+// of memory"), and so it is in httpGet() ("Get %q: out of memory") when a step of libcurl's
+// fails while one of its allocations on the calling thread failed, whatever code or text
+// libcurl gives then.
+[[nodiscard]] Outcome<void> setUpHTTPClient();
+
 // The final status code (any value); the body was delivered to `sink` only for 2xx.
 [[nodiscard]] Outcome<int> httpGet(const std::string& url, std::chrono::milliseconds timeout,
                                    const BodySink& sink);

@@ -127,22 +127,27 @@ Outcome<Manifest> decodeManifest(std::string_view text) {
 }
 
 json::Record manifestRecord(const Manifest& m) {
-  json::Record files = json::Record::array();
-  for (const ManifestFile& f : m.Files) {
-    json::Record entry = json::Record::object();
-    entry["path"] = f.Path;
-    entry["sha256"] = f.SHA256;
-    entry["url"] = f.URL;
-    entry["size"] = f.Size;
-    files.push_back(std::move(entry));
-  }
-  json::Record out = json::Record::object();
-  out["version"] = m.Version;
-  out["channel"] = m.Channel;
-  out["target"] = m.Target;
-  out["signature"] = m.Signature;
-  out["files"] = std::move(files);
-  return out;
+  // Built in place into reserved room, so that running out of memory part-way frees what was
+  // built leaves first (json::makeObject()) instead of through the library's destructor.
+  return json::makeObject<json::Record>([&](json::Record& out) {
+    out.get_ref<json::Record::object_t&>().reserve(5);
+    out["version"] = m.Version;
+    out["channel"] = m.Channel;
+    out["target"] = m.Target;
+    out["signature"] = m.Signature;
+    json::Record& files = out["files"];
+    files = json::Record::array();
+    files.get_ref<json::Record::array_t&>().reserve(m.Files.size());
+    for (const ManifestFile& f : m.Files) {
+      files.push_back(json::Record::object());
+      json::Record& entry = files.back();
+      entry.get_ref<json::Record::object_t&>().reserve(4);
+      entry["path"] = f.Path;
+      entry["sha256"] = f.SHA256;
+      entry["url"] = f.URL;
+      entry["size"] = f.Size;
+    }
+  });
 }
 
 namespace {

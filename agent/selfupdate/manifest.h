@@ -58,7 +58,8 @@ inline constexpr std::size_t kMaxManifestValues = std::size_t{1} << 18;
 
 // The record in field order ("version", "channel", "target", "signature", "files"; entries
 // "path", "sha256", "url", "size" with "size" always written), for the JSON writer. It is as
-// large as the manifest: free it with json::release() where memory may be short.
+// large as the manifest: free it with json::release() where memory may be short. Running
+// out of memory throws std::bad_alloc with nothing built left behind.
 [[nodiscard]] json::Record manifestRecord(const Manifest& m);
 
 // Structural validation; the first broken rule as an engine error, in this order:

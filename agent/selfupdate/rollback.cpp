@@ -137,7 +137,9 @@ Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
       !trusted) {
     return forward(trusted.error());
   }
-  if (ManifestDigest(*m) != state->ManifestSHA256) {
+  auto digest = ManifestDigest(*m);
+  if (!digest) return forward(digest.error());
+  if (*digest != state->ManifestSHA256) {
     return engineError("rollback state does not match its manifest");
   }
 

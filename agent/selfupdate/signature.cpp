@@ -1,10 +1,8 @@
 #include "selfupdate/signature.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <new>
 #include <vector>
 
@@ -13,18 +11,6 @@
 namespace vorlane::selfupdate {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string toHex(const unsigned char* data, std::size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kHexDigits[data[i] >> 4]);
-    out.push_back(kHexDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,13 +52,6 @@ bool matchesName(std::string_view s, std::size_t maxRest) {
 bool isValidChannel(std::string_view channel) { return matchesName(channel, 31); }
 bool isValidTarget(std::string_view target) { return matchesName(target, 63); }
 
-std::string sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &size, EVP_sha256(), nullptr);
-  return toHex(md.data(), size);
-}
-
 std::string canonicalManifest(const Manifest& m) {
   std::vector<const ManifestFile*> sorted;
   sorted.reserve(m.Files.size());
@@ -97,20 +76,11 @@ std::string canonicalManifest(const Manifest& m) {
   return out;
 }
 
-std::string ManifestDigest(const Manifest& m) { return sha256Hex(canonicalManifest(m)); }
+Outcome<std::string> ManifestDigest(const Manifest& m) { return sha256Hex(canonicalManifest(m)); }
 
 Outcome<std::string> SignManifest(const Manifest& m, std::string_view signingKey) {
   if (signingKey.empty()) return engineError("manifest signing key is not configured");
-  std::string text = canonicalManifest(m);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  std::size_t size = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, signingKey.data(), signingKey.size(),
-                reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data(),
-                mac.size(), &size) == nullptr) {
-    // Only an exhausted or broken crypto library gets here; no signature can then verify.
-    return engineError("manifest signature verification failed");
-  }
-  return toHex(mac.data(), size);
+  return hmacSha256Hex(signingKey, canonicalManifest(m));
 }
 
 namespace {

@@ -37,11 +37,19 @@ Outcome<UpdateLock> holdWithoutUnresolvedApply(const std::string& realRoot) {
   return lock;
 }
 
+// The name a staging directory is renamed to when its staging failed, before it is removed:
+// the staging root's ".discarded-<name>". Staging directory names begin with "v", so no
+// staging ever fills a folder of this name, and no record names one.
+constexpr std::string_view kDiscardedPrefix = ".discarded-";
+
 // Removes the staging directory of a staging that did not finish, on every way out,
 // exceptions included, unless a state record naming it is in place: from the record's
 // rename on, the directory is the record's, and removing it would leave "staged" pointing
 // at nothing, which blocks every later automatic staging and every apply. Until the
-// directory has passed the anchored check only an empty directory is removed.
+// directory has passed the anchored check only an empty directory is removed. A checked
+// directory is first renamed to its discarded name, which allocates nothing (both names are
+// made beforehand): should removing it then run out of memory, what is left is a folder
+// that only discardLeftovers() of a later staging removes, never one a staging may fill.
 class StagingDirGuard {
  public:
   explicit StagingDirGuard(const bool& recordNamesDir) : recordNamesDir_(recordNamesDir) {}
@@ -50,11 +58,12 @@ class StagingDirGuard {
     // Removal words its failures, which may run out of memory too; a directory left then
     // is named by nothing and blocks nothing.
     try {
-      if (checked_) {
-        (void)removeAll(dir_);
-      } else {
-        (void)fileSystem().rmdir(dir_);
+      FileSystem& fs = fileSystem();
+      if (!checked_) {
+        (void)fs.rmdir(dir_);
+        return;
       }
+      (void)removeAll(fs.rename(dir_, discarded_) ? discarded_ : dir_);
     } catch (...) {
     }
   }
@@ -65,6 +74,7 @@ class StagingDirGuard {
   void made(std::string&& dir) noexcept { dir_ = std::move(dir); }
   // The directory as the anchored check returned it, now removed whole.
   void checked(const std::string& dir) {
+    discarded_ = joinPath(dirName(dir), std::string(kDiscardedPrefix) + baseName(dir));
     dir_ = dir;
     checked_ = true;
   }
@@ -74,9 +84,22 @@ class StagingDirGuard {
  private:
   const bool& recordNamesDir_;
   std::string dir_;
+  std::string discarded_;
   bool checked_ = false;
   bool kept_ = false;
 };
+
+// Removes the discarded staging directories in `owned` that failed stagings could not
+// remove (see StagingDirGuard). Best effort: what cannot be removed now is tried again by
+// the next staging. Several stagings may remove one folder at once; each step takes a
+// missing entry for removed.
+void discardLeftovers(const std::string& owned) {
+  auto entries = fileSystem().readDir(owned);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    if (entry.name.starts_with(kDiscardedPrefix)) (void)removeAll(joinPath(owned, entry.name));
+  }
+}
 
 // Makes a staging directory of its own inside `owned` and hands it to `guard` before
 // anything else can fail: mkdir is the exclusive step, so a name another staging already
@@ -188,6 +211,7 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
   auto owned = secureOwnedPath(*R, DefaultStagingRoot(*R), stagingRootPath, labels::kStagingRoot,
                                true, FinalType::Dir);
   if (!owned) return forward(owned.error());
+  discardLeftovers(*owned);
 
   FileSystem& fs = fileSystem();
   std::string base = stagingDirName(m.Version, fs.nowNanoseconds() / 1'000'000, fs.processId());
@@ -210,19 +234,23 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
     result.Files.push_back(std::move(*rel));
   }
   if (recordState) {
-    auto wrote =
-        writeJSONAtomicSecure(*R, joinPath(*stagingDir, "manifest.json"), manifestRecord(m));
+    // The path first: once built, the record is handed over with nothing left that throws,
+    // so the writer's leaves-first release is what frees it.
+    const std::string manifestPath = joinPath(*stagingDir, "manifest.json");
+    auto wrote = writeJSONAtomicSecure(*R, manifestPath, manifestRecord(m));
     if (!wrote) return forward(wrote.error());
     // An apply may have begun in another process while this staging ran; from here on the
     // hold keeps any new one out until the record is written.
     auto hold = holdWithoutUnresolvedApply(*R);
     if (!hold) return forward(hold.error());
+    auto digest = ManifestDigest(m);
+    if (!digest) return forward(digest.error());
     State fresh;
     fresh.Phase = phases::kStaged;
     fresh.Version = m.Version;
     fresh.Channel = m.Channel;
     fresh.Target = m.Target;
-    fresh.ManifestSHA256 = ManifestDigest(m);
+    fresh.ManifestSHA256 = std::move(*digest);
     fresh.StagingDir = *stagingDir;
     fresh.FileCount = static_cast<int64_t>(result.Files.size());
     if (auto recorded = writeState(*R, fresh, &recordNamesDir); !recorded) {

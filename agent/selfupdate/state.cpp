@@ -14,20 +14,23 @@ std::string DefaultStagingRoot(std::string_view root) { return joinPath(root, kS
 std::string DefaultBackupRoot(std::string_view root) { return joinPath(root, kBackupTreeName); }
 
 json::Record stateRecord(const State& s) {
-  json::Record r = json::Record::object();
-  r["schema_version"] = s.SchemaVersion;
-  r["phase"] = s.Phase;
-  r["version"] = s.Version;
-  r["channel"] = s.Channel;
-  r["target"] = s.Target;
-  r["manifest_sha256"] = s.ManifestSHA256;
-  if (!s.StagingDir.empty()) r["staging_dir"] = s.StagingDir;
-  if (!s.BackupDir.empty()) r["backup_dir"] = s.BackupDir;
-  if (!s.Supervisor.empty()) r["supervisor"] = s.Supervisor;
-  r["file_count"] = s.FileCount;
-  r["updated_at"] = s.UpdatedAt;
-  if (!s.Reconciled.empty()) r["reconciled"] = s.Reconciled;
-  return r;
+  // Built in place into reserved room, so that running out of memory part-way frees what was
+  // built leaves first (json::makeObject()) instead of through the library's destructor.
+  return json::makeObject<json::Record>([&](json::Record& r) {
+    r.get_ref<json::Record::object_t&>().reserve(12);
+    r["schema_version"] = s.SchemaVersion;
+    r["phase"] = s.Phase;
+    r["version"] = s.Version;
+    r["channel"] = s.Channel;
+    r["target"] = s.Target;
+    r["manifest_sha256"] = s.ManifestSHA256;
+    if (!s.StagingDir.empty()) r["staging_dir"] = s.StagingDir;
+    if (!s.BackupDir.empty()) r["backup_dir"] = s.BackupDir;
+    if (!s.Supervisor.empty()) r["supervisor"] = s.Supervisor;
+    r["file_count"] = s.FileCount;
+    r["updated_at"] = s.UpdatedAt;
+    if (!s.Reconciled.empty()) r["reconciled"] = s.Reconciled;
+  });
 }
 
 Outcome<State> decodeState(std::string_view text) {
@@ -92,12 +95,16 @@ Outcome<void> ReadState(const std::string& root, std::optional<State>& state) {
 Outcome<void> writeState(const std::string& root, State& s, bool* replaced) {
   s.SchemaVersion = 1;
   s.UpdatedAt = fileSystem().nowNanoseconds() / 1'000'000'000;
-  return writeJSONAtomicSecure(root, StatePath(root), stateRecord(s), replaced);
+  // The path first: once built, the record is handed over with nothing left that throws,
+  // so the writer's leaves-first release is what frees it.
+  const std::string path = StatePath(root);
+  return writeJSONAtomicSecure(root, path, stateRecord(s), replaced);
 }
 
 Status GetStatus(const std::string& root, const std::string& currentVersion) {
   Status status{root, currentVersion, DefaultStagingRoot(root), DefaultBackupRoot(root), {}, {}};
   if (auto read = ReadState(root, status.UpdateState); !read) {
+    status.UpdateStateOutOfMemory = isOutOfMemory(read.error());
     status.UpdateStateError = std::move(read.error().message);
   }
   return status;

@@ -70,7 +70,8 @@ struct Status {
   std::string StagingRoot;
   std::string BackupRoot;
   std::optional<State> UpdateState;
-  std::string UpdateStateError;  // why the record could not be read; empty when it could
+  std::string UpdateStateError;         // why the record could not be read; empty when it could
+  bool UpdateStateOutOfMemory = false;  // reading it ran out of memory (isOutOfMemory())
 };
 
 // Plain lexical joins of the root with the fixed names.
@@ -78,7 +79,8 @@ struct Status {
 [[nodiscard]] std::string DefaultStagingRoot(std::string_view root);
 [[nodiscard]] std::string DefaultBackupRoot(std::string_view root);
 
-// The record as written to the file and reported by the status endpoint.
+// The record as written to the file and reported by the status endpoint. Running out of
+// memory throws std::bad_alloc with nothing built left behind.
 [[nodiscard]] json::Record stateRecord(const State& s);
 // Lenient decoding: keys matched without regard to case, unknown keys ignored, missing
 // keys zero; a wrong JSON type fails the whole value (passed-up reader error).

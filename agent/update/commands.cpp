@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "cli.h"
 #include "selfupdate/apply.h"
+#include "selfupdate/libraries.h"
 #include "selfupdate/rollback.h"
 #include "update/status.h"
 
@@ -58,10 +59,12 @@ int runSelfupdateRollbackWith(const Config& config, const std::string& root,
 }
 
 int runSelfupdateApply(std::span<const std::string> args) {
+  if (auto ready = selfupdate::SetUpLibraries(); !ready) return engineFailure(ready.error());
   return runSelfupdateApplyWith(config(), selfupdateAgentRoot(), args);
 }
 
 int runSelfupdateRollback(std::span<const std::string> args) {
+  if (auto ready = selfupdate::SetUpLibraries(); !ready) return engineFailure(ready.error());
   return runSelfupdateRollbackWith(config(), selfupdateAgentRoot(), args);
 }
 

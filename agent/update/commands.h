@@ -5,7 +5,9 @@
 // with the install root and the configured key, channel and target, prints exactly one
 // result line through jout() and returns the exit status: 0 on success, 1 when the engine
 // fails (its message printed as {"ok": false, "error": ...}), 3 when the line cannot be
-// encoded. The engine itself refuses every supervisor but "launchd". Main thread only.
+// encoded. The engine's libraries are set up first; a failure there is printed the same way
+// (exit status 1). The engine itself refuses every supervisor but "launchd". Main thread
+// only.
 #pragma once
 
 #include <span>

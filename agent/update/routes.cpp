@@ -155,6 +155,9 @@ void answerUpdateStatus(const UpdateContext& ctx, const HttpRequest&, HttpRespon
   const std::string root = ctx.root();
   const SelfupdateStatus::Snapshot check = ctx.status->snapshot();
   const selfupdate::Status status = selfupdate::GetStatus(root, std::string(desktop::agentVersion));
+  // A record that could not be read for want of memory is no fault of the record: this
+  // request ends as every one that runs out of memory does.
+  if (status.UpdateStateOutOfMemory) return writeOutOfMemory(response);
   json::Record answer = statusAnswer(*ctx.config, check, status);
   json::ReleaseOnExit release(answer);
   writeJSONStatus(response, 200, answer);
@@ -193,7 +196,12 @@ void answerUpdateStage(const UpdateContext& ctx, const HttpRequest& request,
               o["ok"] = true;
               o["version"] = staged->Version;
               o["staging_dir"] = staged->StagingDir;
-              o["files"] = staged->Files;
+              // In place, item by item: a list converted whole is built aside, and one that
+              // runs out of memory part-way is freed by the library, which allocates.
+              json::Object& files = o["files"];
+              files = json::Object::array();
+              files.get_ref<json::Object::array_t&>().reserve(staged->Files.size());
+              for (const std::string& file : staged->Files) files.push_back(file);
             }));
 }
 

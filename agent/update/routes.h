@@ -67,6 +67,9 @@ struct UpdateContext {
 // 400 for the engine's own failures, 502 for those passed up unchanged.
 [[nodiscard]] int selfupdateErrStatus(const selfupdate::Failure& failure);
 
+// A record that could not be read for want of memory is answered with the out-of-memory
+// 500 (writeOutOfMemory()), as a request that runs out of memory elsewhere is; any other
+// unreadable record shows as "update_state_error".
 void answerUpdateStatus(const UpdateContext& ctx, const HttpRequest& request,
                         HttpResponse& response);
 void answerUpdateCheck(const UpdateContext& ctx, const HttpRequest& request,

@@ -53,6 +53,12 @@ bool failsNow() noexcept {
   return false;
 }
 
+}  // namespace
+
+bool vorlane::agent::testing::allocationFailsNow() noexcept { return failsNow(); }
+
+namespace {
+
 void* allocate(std::size_t size) noexcept {
   if (failsNow()) return nullptr;
   void* p = std::malloc(size == 0 ? 1 : size);

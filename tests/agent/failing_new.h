@@ -20,6 +20,9 @@ void failAllocation(int n);
 // allocates while unwinding from the first failure (a destructor that needs memory) meets
 // a second failure there, as it would when memory is exhausted.
 void exhaustMemoryFrom(int n);
+// The same decision for an allocator of a C library routed through these failures
+// (library_allocations.h): true when the allocation being made now is to fail.
+[[nodiscard]] bool allocationFailsNow() noexcept;
 // Whether the chosen allocation is still to come.
 [[nodiscard]] bool allocationFailurePending();
 // Bytes allocated through operator new, by every thread, and not yet given back (as the

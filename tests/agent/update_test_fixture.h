@@ -61,7 +61,7 @@ class UpdateSandbox {
   selfupdate::ManifestFile payload(const std::string& rel, const std::string& content) {
     const std::string source = payloads() + "/" + std::to_string(counter_++);
     writeFile(source, content);
-    return selfupdate::ManifestFile{rel, selfupdate::sha256Hex(content), source,
+    return selfupdate::ManifestFile{rel, *selfupdate::sha256Hex(content), source,
                                     static_cast<int64_t>(content.size()), true};
   }
 

@@ -184,7 +184,7 @@ TEST_F(Apply, DriftedStagedFilesRecordApplyFailedAndTouchNoLiveFile) {
     std::function<void(const std::string& stagedCore)> drift;
     std::string message;
   };
-  const std::string newCoreSha = sha256Hex("new core");
+  const std::string newCoreSha = *sha256Hex("new core");
   std::vector<Case> cases = {
       {"removed", [](const std::string& p) { std::filesystem::remove(p); },
        "staged file missing: lib/core.dylib"},
@@ -198,7 +198,7 @@ TEST_F(Apply, DriftedStagedFilesRecordApplyFailedAndTouchNoLiveFile) {
        "staged file size drifted for lib/core.dylib"},
       {"bytes", [](const std::string& p) { writeFile(p, "NEW CORE"); },
        "staged file checksum drifted for lib/core.dylib (expected " + newCoreSha + " got " +
-           sha256Hex("NEW CORE") + ")"},
+           *sha256Hex("NEW CORE") + ")"},
   };
   for (const Case& c : cases) {
     UpdateSandbox box;

@@ -43,7 +43,8 @@ void expectWholeDirectories(const std::string& stagingRoot, const std::set<std::
     auto m = decodeManifest(testing::readFile(dir + "/manifest.json"));
     ASSERT_TRUE(m) << dir << " has no readable manifest";
     for (const ManifestFile& f : m->Files) {
-      EXPECT_EQ(sha256Hex(testing::readFile(dir + "/" + f.Path)), f.SHA256) << dir << "/" << f.Path;
+      EXPECT_EQ(*sha256Hex(testing::readFile(dir + "/" + f.Path)), f.SHA256)
+          << dir << "/" << f.Path;
     }
   }
   EXPECT_EQ(found, wanted);

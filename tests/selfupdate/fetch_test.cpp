@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "selfupdate/fs.h"
 #include "support/http_server.h"
 #include "support/scratch_dir.h"
@@ -297,15 +298,18 @@ TEST_F(Fetch, ManifestsPastTheSizeLimitAreRefusedFromEverySource) {
   }
 
   FifoFeeder fifo(scratch / "endless.fifo", true);
+  // The last: a source far longer than a message shows, which is quoted only in part.
   for (const std::string& source :
        {scratch / "over.json", "file://" + scratch.path() + "/over.json", std::string("/dev/zero"),
-        std::string("file:///dev/zero"), scratch / "endless.fifo", server.url("/endless")}) {
+        std::string("file:///dev/zero"), scratch / "endless.fifo", server.url("/endless"),
+        server.url("/endless?" + std::string(20'000, 'q'))}) {
     auto started = std::chrono::steady_clock::now();
     auto m = FetchManifest(source, 20s);
     ASSERT_FALSE(m) << source;
     EXPECT_TRUE(m.error().isEngine()) << source;
     EXPECT_EQ(m.error().message,
-              "fetch manifest: larger than the limit of 16777216 bytes from " + source);
+              "fetch manifest: larger than the limit of 16777216 bytes from " + text::clip(source));
+    EXPECT_LT(m.error().message.size(), 400u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << source;
   }
 }

@@ -49,7 +49,7 @@ TEST(CanonicalManifest, ExactTextSortedByPathBytes) {
       "bin/agent\t1048576\t" +
       repeat("ab", 32) + "\tfile:///srv/updates/agent\n";
   EXPECT_EQ(canonicalManifest(m), expected);
-  EXPECT_EQ(ManifestDigest(m), kDigest);
+  EXPECT_EQ(*ManifestDigest(m), kDigest);
   EXPECT_EQ(m.Files[0].Path, "bin/agent");  // the manifest itself is not reordered
 
   Manifest swapped = m;
@@ -63,9 +63,9 @@ TEST(CanonicalManifest, DigestIgnoresSignatureAndHashCase) {
   Manifest b = sample();
   b.Signature = std::string(64, '0');
   b.Files[1].SHA256 = repeat("CD", 32);
-  EXPECT_EQ(ManifestDigest(a), ManifestDigest(b));
+  EXPECT_EQ(*ManifestDigest(a), *ManifestDigest(b));
   b.Version = "1.4.1";
-  EXPECT_NE(ManifestDigest(a), ManifestDigest(b));
+  EXPECT_NE(*ManifestDigest(a), *ManifestDigest(b));
 }
 
 TEST(CanonicalManifest, ByteOrderOfPathsAndSizes) {

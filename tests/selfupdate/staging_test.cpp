@@ -66,7 +66,7 @@ TEST_F(Staging, StagesVerifiedPayloadsManifestAndState) {
   EXPECT_EQ(s->Version, m.Version);
   EXPECT_EQ(s->Channel, "stable");
   EXPECT_EQ(s->Target, "macos-arm64");
-  EXPECT_EQ(s->ManifestSHA256, ManifestDigest(m));
+  EXPECT_EQ(s->ManifestSHA256, *ManifestDigest(m));
   EXPECT_EQ(s->StagingDir, staged->StagingDir);
   EXPECT_EQ(s->FileCount, 2);
   EXPECT_EQ(s->BackupDir, "");
@@ -96,7 +96,7 @@ struct BadPayload {
 };
 
 TEST_F(Staging, FailedStagingLeavesNoDirectoryBehind) {
-  const std::string sha = sha256Hex("real content");
+  const std::string sha = *sha256Hex("real content");
   std::vector<BadPayload> cases = {
       {"checksum",
        {{"a", "real content"}},

@@ -5,6 +5,7 @@
 // answer that reads as a success or as the client's fault.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "agent/update_test_fixture.h"
 #include "http/router.h"
 #include "selfupdate/fetch.h"
+#include "selfupdate/support/http_server.h"
 #include "update/loop.h"
 #include "update/routes.h"
 
@@ -114,6 +116,8 @@ class AllocationFailureInUpdates : public ::testing::Test {
                   [this](const HttpRequest& q, HttpResponse& r) { answerUpdateCheck(ctx, q, r); });
     router.handle("/update/status",
                   [this](const HttpRequest& q, HttpResponse& r) { answerUpdateStatus(ctx, q, r); });
+    router.handle("/update/stage",
+                  [this](const HttpRequest& q, HttpResponse& r) { answerUpdateStage(ctx, q, r); });
   }
 
   // The router's answer to a POST of `body` (made beforehand, so that only the service's
@@ -170,6 +174,33 @@ TEST_F(AllocationFailureInUpdates, AManifestFetchReportsOutOfMemoryNeverInvalidJ
   }
 }
 
+// The same over HTTP, libcurl's own allocations included: the transfer that runs out of
+// memory says so, whatever libcurl last wrote in its error buffer.
+TEST_F(AllocationFailureInUpdates, AnHTTPManifestFetchReportsOutOfMemoryNeverATransportFault) {
+  const std::string text = testing::readFile(box.manifestPath());
+  selfupdate::testing::HttpServer server([&](const selfupdate::testing::HttpRequest&) {
+    selfupdate::testing::HttpResponse r;
+    r.body = text;
+    return r;
+  });
+  const std::string url = server.url("/manifest.json");
+  for (Shortage how : kShortages) {
+    SCOPED_TRACE(shortageName(how));
+    const int points = failEachAllocation(
+        how, [&] { return selfupdate::FetchManifest(url, std::chrono::seconds(5)); },
+        [&](const selfupdate::Outcome<selfupdate::Manifest>& m, bool failed) {
+          if (m) {
+            EXPECT_EQ(m->Files.size(), 2u);  // a failure libcurl got over
+            return;
+          }
+          ASSERT_TRUE(failed) << m.error().message;
+          EXPECT_TRUE(selfupdate::isOutOfMemory(m.error())) << m.error().message;
+          EXPECT_TRUE(saysMemoryRanOut(m.error().message)) << m.error().message;
+        });
+    EXPECT_GT(points, 50);
+  }
+}
+
 // Whatever allocation fails, "/update/check" answers the check or says memory ran out: never
 // 400 (the client's fault), never a success without the answer.
 TEST_F(AllocationFailureInUpdates, ACheckRequestEndsWithAnAnswerThatSaysMemoryRanOut) {
@@ -196,27 +227,74 @@ TEST_F(AllocationFailureInUpdates, ACheckRequestEndsWithAnAnswerThatSaysMemoryRa
   }
 }
 
-TEST_F(AllocationFailureInUpdates, AStatusThatCannotBeEncodedIsNeverAnEmptySuccess) {
-  prepare("");
-  const HttpResponse whole = dispatch("/update/status");
-  ASSERT_EQ(whole.status, 200);
+// The same for "/update/stage", whose staging writes the manifest and the record: staged, or
+// an answer that says memory ran out, and the process goes on.
+TEST_F(AllocationFailureInUpdates, AStageRequestEndsWithAnAnswerThatSaysMemoryRanOut) {
+  const std::string body = R"({"manifest":")" + box.manifestPath() + R"("})";
   for (Shortage how : kShortages) {
     SCOPED_TRACE(shortageName(how));
-    failEachAllocation(
-        how, [&] { return dispatch("/update/status"); },
+    const int points = failEachAllocation(
+        how, [&] { return dispatch("/update/stage"); },
         [&](const HttpResponse& r, bool failed) {
           if (!failed || r.status == 200) {
             EXPECT_EQ(r.status, 200);
-            EXPECT_EQ(r.body, whole.body);
+            EXPECT_NE(r.body.find(R"("ok":true)"), std::string::npos) << r.body;
           } else if (r.status != 0) {
-            EXPECT_EQ(r.status, 500);
-            EXPECT_EQ(r.body, kOutOfMemoryBody);
-            EXPECT_EQ(r.header("Content-Type"), "application/json");
+            EXPECT_TRUE(r.status == 500 || r.status == 502) << r.status;
+            EXPECT_TRUE(saysMemoryRanOut(r.body)) << r.body;
           } else {
             EXPECT_EQ(how, Shortage::FromThenOn);
           }
         },
-        [&] { prepare(""); });
+        [&] {
+          // Each attempt stages into an install root without earlier stagings.
+          std::filesystem::remove_all(box.root() + "/.selfupdate-staging");
+          std::filesystem::remove(box.statePath());
+          prepare(body);
+        });
+    EXPECT_GT(points, 500);
+  }
+}
+
+// Without a record and with one that fills every field: the answer, or the out-of-memory
+// 500, never an empty success and never the end of the process (a record built member by
+// member and freed by the library while memory stays short ended it).
+TEST_F(AllocationFailureInUpdates, AStatusThatCannotBeEncodedIsNeverAnEmptySuccess) {
+  for (const bool withRecord : {false, true}) {
+    SCOPED_TRACE(withRecord ? "with a record" : "without a record");
+    if (withRecord) {
+      testing::writeFile(
+          box.statePath(),
+          R"({"schema_version":1,"phase":"idle","version":"0.1.3","channel":"stable",)"
+          R"("target":"macos-arm64","manifest_sha256":")" +
+              std::string(64, 'a') + R"(","staging_dir":")" + box.root() +
+              R"(/.selfupdate-staging/v0.1.3-1-2","backup_dir":")" + box.root() +
+              R"(/.selfupdate-backup/b","supervisor":"launchd","file_count":2,)"
+              R"("updated_at":1700000000,"reconciled":"already_running"})");
+    }
+    prepare("");
+    const HttpResponse whole = dispatch("/update/status");
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_EQ(whole.body.find("\"reconciled\":\"already_running\"") != std::string::npos,
+              withRecord);
+    for (Shortage how : kShortages) {
+      SCOPED_TRACE(shortageName(how));
+      failEachAllocation(
+          how, [&] { return dispatch("/update/status"); },
+          [&](const HttpResponse& r, bool failed) {
+            if (!failed || r.status == 200) {
+              EXPECT_EQ(r.status, 200);
+              EXPECT_EQ(r.body, whole.body);
+            } else if (r.status != 0) {
+              EXPECT_EQ(r.status, 500);
+              EXPECT_EQ(r.body, kOutOfMemoryBody);
+              EXPECT_EQ(r.header("Content-Type"), "application/json");
+            } else {
+              EXPECT_EQ(how, Shortage::FromThenOn);
+            }
+          },
+          [&] { prepare(""); });
+    }
   }
 }
 

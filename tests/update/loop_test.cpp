@@ -216,7 +216,7 @@ TEST_F(UpdateLoop, StageFailureKeepsTheCheckButRecordsItsError) {
   run(1);
   ASSERT_EQ(lines.size(), 2u);
   const std::string message = "checksum mismatch for bin/agent: manifest says " + entry.SHA256 +
-                              ", downloaded file is " + selfupdate::sha256Hex("fake") +
+                              ", downloaded file is " + *selfupdate::sha256Hex("fake") +
                               " -- refusing to stage a corrupt/tampered payload";
   EXPECT_EQ(lines[1], "WARNING: vorlane-agent self-update stage failed: " + message + "\n");
   EXPECT_EQ(status.snapshot().Checks, 1);

@@ -250,7 +250,7 @@ TEST_F(UpdateRoutes, StageReplacesARestartPendingRecordAndRefusesCorruptPayloads
   EXPECT_EQ(tampered.status, 400);
   EXPECT_EQ(tampered.body, R"({"error":"checksum mismatch for bin/agent: manifest says )" +
                                entry.SHA256 + ", downloaded file is " +
-                               selfupdate::sha256Hex("evil") +
+                               *selfupdate::sha256Hex("evil") +
                                R"( -- refusing to stage a corrupt/tampered payload","ok":false})");
 
   selfupdate::ManifestFile lost = box.payload("bin/agent", "x");

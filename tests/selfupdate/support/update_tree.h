@@ -70,7 +70,7 @@ inline Manifest signedManifest(const std::string& version, const std::vector<Ent
   for (const Entry& e : entries) {
     std::string src = payloadDir + "/p" + std::to_string(n++) + "-" + version;
     writeFile(src, e.content);
-    m.Files.push_back(ManifestFile{e.path, sha256Hex(e.content), n % 2 ? "file://" + src : src,
+    m.Files.push_back(ManifestFile{e.path, *sha256Hex(e.content), n % 2 ? "file://" + src : src,
                                    static_cast<int64_t>(e.content.size()), true});
   }
   m.Signature = *SignManifest(m, kKey);
