@@ -57,7 +57,7 @@ TEST_F(FoldedNames, StagingAndApplyRefuseTheManifest) {
   const Manifest m = bothNames();
   writeFile(stagingDir + "/manifest.json", *json::encode(manifestRecord(m)));
   State s = record();
-  s.ManifestSHA256 = ManifestDigest(m);
+  s.ManifestSHA256 = *ManifestDigest(m);
   ASSERT_TRUE(writeState(sandbox.root(), s));
   auto applied = sandbox.apply();
   ASSERT_FALSE(applied);

@@ -144,7 +144,9 @@ TEST_P(StagingOutOfMemory, EveryAllocationEndsWithARecordAndItsFolderOrNeither) 
               leftovers);
   EXPECT_GT(k, 100) << "the staging should allocate at every step";
   EXPECT_GT(failed, 0);
-  if (c.forGood) EXPECT_GT(leftovers, 0);
+  if (c.forGood) {
+    EXPECT_GT(leftovers, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StagingOutOfMemory, ::testing::ValuesIn(kCases),
