@@ -80,12 +80,14 @@ class LimitTest(base.UpdateTest):
         if not agentproc.sanitized():
             self.assertLess(agentproc.memory_kb(agent.proc.pid, "VmHWM"), MEMORY_BOUND_KB)
 
-    def after_checks(self, agent, count):
-        """The update status once the background check has run `count` times."""
+    def after_checks(self, agent, count, settled=lambda auto_check: True):
+        """The update status once the background check has run `count` times and `settled`
+        holds for its record (a cycle records its check before it stages, so a staging's
+        failure shows a moment after the count)."""
         deadline = time.time() + 60
         while time.time() < deadline:
             body, _ = self.status(agent)
-            if body["auto_check"]["checks"] >= count:
+            if body["auto_check"]["checks"] >= count and settled(body["auto_check"]):
                 break
             time.sleep(0.2)
         self.assertGreaterEqual(body["auto_check"]["checks"], count, agent.stderr())
@@ -193,7 +195,7 @@ class LongFields(LimitTest):
         """The background check keeps `refusal` as its last error and logs `line` (with the
         refusal); the status answer and every log line stay under the bound. Returns the
         lines logged after the first."""
-        body = self.after_checks(agent, 2)
+        body = self.after_checks(agent, 2, lambda auto_check: auto_check["last_error"] is not None)
         self.assertEqual(body["auto_check"]["last_error"], refusal)
         _, raw = self.status(agent)
         self.assertLess(len(raw), self.BOUND)
