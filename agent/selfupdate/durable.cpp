@@ -1,13 +1,10 @@
 #include "selfupdate/durable.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "selfupdate/crypto.h"
