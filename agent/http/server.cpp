@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/allocation_failure.h"
 #include "http/read_deadline.h"
 #include "http/transfer_codings.h"
 
@@ -387,6 +388,7 @@ void HttpServer::Impl::startConnection(std::unique_ptr<tcp::socket> socket) {
   ++threads;
   try {
     std::thread([this, sock = std::move(socket)]() mutable {
+      prepareThreadForExceptions();
       serveConnection(std::move(sock));
     }).detach();
   } catch (const std::exception&) {

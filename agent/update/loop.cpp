@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/allocation_failure.h"
 #include "base/text.h"
 #include "desktop/identity.h"
 #include "selfupdate/fetch.h"
@@ -129,6 +130,7 @@ void runUpdateLoop(const Config& config, SelfupdateStatus& status,
 }
 
 void selfupdateLoop() {
+  prepareThreadForExceptions();
   UpdateLoopEffects effects;
   effects.sleep = [](seconds total) {
     sleepInSlices(total, [](seconds slice) { std::this_thread::sleep_for(slice); });

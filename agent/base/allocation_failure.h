@@ -1,0 +1,81 @@
+// What the process does when an allocation fails, so that memory running out in many
+// threads at once ends requests and never the process.
+//
+// The C++ runtime allocates the exception it throws for memory running out like any other,
+// and when malloc has nothing left it takes it from a small store of its own: in libc++abi,
+// the C++ library of macOS, 512 bytes, room for about three such exceptions, from which a
+// thread's first throw also takes the thread's exception state. Once that store is dry the
+// runtime ends the process. Concurrent requests that run out of memory together would dry
+// it, so:
+//  - `AllocationFailureGate` keeps the "out of memory" exceptions alive at one time to a
+//    few. A thread whose allocation fails while all are taken waits for one of them to end
+//    (the unwinding behind it gives memory back) and tries the allocation again; after a
+//    bound without any ending it throws all the same. A thread that holds one already
+//    throws at once, as it would otherwise wait for itself.
+//  - `prepareThreadForExceptions()` sets a thread's exception state up when it starts,
+//    while memory is at hand.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace vorlane {
+
+class AllocationFailureGate;
+
+// The exception a gate throws: a std::bad_alloc, caught as one. Alive from the throw to the
+// end of the last handler that has it; it frees its place at the gate as it ends. It is
+// not meant to cross threads (an exception_ptr given to another thread): the thread that
+// ends it is taken as the one that made it.
+class OutOfMemory final : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(AllocationFailureGate& gate) noexcept;
+  OutOfMemory(const OutOfMemory& other) noexcept;
+  OutOfMemory& operator=(const OutOfMemory&) = delete;
+  ~OutOfMemory() override;
+
+ private:
+  AllocationFailureGate* gate_;
+  std::thread::id owner_;
+};
+
+class AllocationFailureGate {
+ public:
+  // At most `alive` exceptions alive before others wait, each wait at most `wait`.
+  AllocationFailureGate(std::size_t alive, std::chrono::milliseconds wait) noexcept;
+  AllocationFailureGate(const AllocationFailureGate&) = delete;
+  AllocationFailureGate& operator=(const AllocationFailureGate&) = delete;
+
+  // The failure path of operator new (a new handler): returns when the allocation should
+  // be tried again, else throws `OutOfMemory`. Any thread; allocates nothing itself.
+  void onFailure();
+
+  // Exceptions of this gate alive now. Any thread.
+  [[nodiscard]] std::size_t alive() const noexcept;
+
+ private:
+  friend class OutOfMemory;
+  void ended(std::thread::id owner) noexcept;
+
+  const std::size_t limit_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mu_;
+  std::condition_variable endedOne_;
+  std::size_t alive_ = 0;   // guarded by mu_
+  std::uint64_t ends_ = 0;  // exceptions ended so far, guarded by mu_
+};
+
+// Makes the process's gate operator new's failure path: two exceptions alive at a time,
+// a second of waiting for one to end. Main thread, at start, before other threads exist.
+void installAllocationFailureHandler() noexcept;
+
+// Sets the calling thread's exception state up now. Call first thing in each thread the
+// process starts that may throw.
+void prepareThreadForExceptions() noexcept;
+
+}  // namespace vorlane
