@@ -69,6 +69,9 @@ void installAllocationFailureHandler() noexcept {
 }
 
 void prepareThreadForExceptions() noexcept {
+  // A Mac gives a thread its thread-local storage on first use, from malloc: the gate's
+  // count is touched here so that no failure path is the first to use it.
+  *static_cast<volatile std::size_t*>(&tHeld) = tHeld;
   try {
     throw ThreadReady{};
   } catch (const ThreadReady&) {

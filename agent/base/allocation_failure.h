@@ -12,8 +12,8 @@
 //    (the unwinding behind it gives memory back) and tries the allocation again; after a
 //    bound without any ending it throws all the same. A thread that holds one already
 //    throws at once, as it would otherwise wait for itself.
-//  - `prepareThreadForExceptions()` sets a thread's exception state up when it starts,
-//    while memory is at hand.
+//  - `prepareThreadForExceptions()` sets a thread's exception state (and the gate's own
+//    per-thread count) up when it starts, while memory is at hand.
 #pragma once
 
 #include <chrono>
