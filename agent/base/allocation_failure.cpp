@@ -11,7 +11,7 @@ struct ThreadReady {};
 AllocationFailureGate& processGate() {
   // Never destroyed: a detached thread may end its exception while the process exits.
   static AllocationFailureGate& gate =
-      *new AllocationFailureGate(2, std::chrono::milliseconds(1000));
+      *new AllocationFailureGate(1, std::chrono::milliseconds(1000));
   return gate;
 }
 
@@ -19,19 +19,18 @@ void onProcessAllocationFailure() { processGate().onFailure(); }
 
 }  // namespace
 
-OutOfMemory::OutOfMemory(AllocationFailureGate& gate) noexcept
-    : gate_(&gate), owner_(std::this_thread::get_id()) {
+OutOfMemory::OutOfMemory(AllocationFailureGate& gate) noexcept : gate_(&gate) {
   ++tHeld;  // the gate counted it before the throw
 }
 
 OutOfMemory::OutOfMemory(const OutOfMemory& other) noexcept
-    : std::bad_alloc(other), gate_(other.gate_), owner_(std::this_thread::get_id()) {
+    : std::bad_alloc(other), gate_(other.gate_) {
   std::lock_guard lock(gate_->mu_);
   ++gate_->alive_;
   ++tHeld;
 }
 
-OutOfMemory::~OutOfMemory() { gate_->ended(owner_); }
+OutOfMemory::~OutOfMemory() { gate_->ended(); }
 
 AllocationFailureGate::AllocationFailureGate(std::size_t alive,
                                              std::chrono::milliseconds wait) noexcept
@@ -53,8 +52,8 @@ std::size_t AllocationFailureGate::alive() const noexcept {
   return alive_;
 }
 
-void AllocationFailureGate::ended(std::thread::id owner) noexcept {
-  if (owner == std::this_thread::get_id() && tHeld > 0) --tHeld;
+void AllocationFailureGate::ended() noexcept {
+  if (tHeld > 0) --tHeld;
   {
     std::lock_guard lock(mu_);
     --alive_;

@@ -4,14 +4,14 @@
 // The C++ runtime allocates the exception it throws for memory running out like any other,
 // and when malloc has nothing left it takes it from a small store of its own: in libc++abi,
 // the C++ library of macOS, 512 bytes, room for about three such exceptions, from which a
-// thread's first throw also takes the thread's exception state. Once that store is dry the
-// runtime ends the process. Concurrent requests that run out of memory together would dry
-// it, so:
-//  - `AllocationFailureGate` keeps the "out of memory" exceptions alive at one time to a
-//    few. A thread whose allocation fails while all are taken waits for one of them to end
-//    (the unwinding behind it gives memory back) and tries the allocation again; after a
-//    bound without any ending it throws all the same. A thread that holds one already
-//    throws at once, as it would otherwise wait for itself.
+// thread's first throw also takes the thread's exception state. An exception that ends
+// gives its room back only after its destructor ran. Once that store is dry the runtime
+// ends the process. Concurrent requests that run out of memory together would dry it, so:
+//  - `AllocationFailureGate` keeps the "out of memory" exceptions alive at one time under a
+//    limit. A thread whose allocation fails while the limit is reached waits for one of
+//    them to end (the unwinding behind it gives memory back) and tries the allocation
+//    again; after a bound without any ending it throws all the same. A thread that holds
+//    one already throws at once, as it would otherwise wait for itself.
 //  - `prepareThreadForExceptions()` sets a thread's exception state (and the gate's own
 //    per-thread count) up when it starts, while memory is at hand.
 #pragma once
@@ -22,16 +22,15 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace vorlane {
 
 class AllocationFailureGate;
 
 // The exception a gate throws: a std::bad_alloc, caught as one. Alive from the throw to the
-// end of the last handler that has it; it frees its place at the gate as it ends. It is
-// not meant to cross threads (an exception_ptr given to another thread): the thread that
-// ends it is taken as the one that made it.
+// end of the last handler that has it; it frees its place at the gate as it ends. Kept
+// small, and not meant to cross threads (an exception_ptr given to another thread): the
+// thread that ends it is taken as the one that threw it.
 class OutOfMemory final : public std::bad_alloc {
  public:
   explicit OutOfMemory(AllocationFailureGate& gate) noexcept;
@@ -41,7 +40,6 @@ class OutOfMemory final : public std::bad_alloc {
 
  private:
   AllocationFailureGate* gate_;
-  std::thread::id owner_;
 };
 
 class AllocationFailureGate {
@@ -60,7 +58,7 @@ class AllocationFailureGate {
 
  private:
   friend class OutOfMemory;
-  void ended(std::thread::id owner) noexcept;
+  void ended() noexcept;
 
   const std::size_t limit_;
   const std::chrono::milliseconds wait_;
@@ -70,8 +68,9 @@ class AllocationFailureGate {
   std::uint64_t ends_ = 0;  // exceptions ended so far, guarded by mu_
 };
 
-// Makes the process's gate operator new's failure path: two exceptions alive at a time,
-// a second of waiting for one to end. Main thread, at start, before other threads exist.
+// Makes the process's gate operator new's failure path: one exception alive at a time
+// (with the room of one that just ended, two fit the runtime's store), a second of waiting
+// for one to end. Main thread, at start, before other threads exist.
 void installAllocationFailureHandler() noexcept;
 
 // Sets the calling thread's exception state up now. Call first thing in each thread the
