@@ -1,7 +1,6 @@
 #include "selfupdate/apply.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "selfupdate/new_dirs.h"
 #include "selfupdate/paths.h"
 #include "selfupdate/reserved_paths.h"
+#include "selfupdate/same_entry.h"
 #include "selfupdate/signature.h"
 #include "selfupdate/state.h"
 #include "selfupdate/update_lock.h"
@@ -33,7 +33,10 @@ json::Record stringList(const std::vector<std::string>& items) {
 class SwapRun {
  public:
   SwapRun(std::string realRoot, std::string stagingDir, std::string backupDir)
-      : R_(std::move(realRoot)), staging_(std::move(stagingDir)), backup_(std::move(backupDir)) {}
+      : R_(std::move(realRoot)),
+        staging_(std::move(stagingDir)),
+        backup_(std::move(backupDir)),
+        copies_(joinPath(backup_, kCopyTemporaryDirName)) {}
 
   Outcome<void> swapFile(const std::string& rel, std::size_t total);
   const std::vector<std::string>& swapped() const { return swapped_; }
@@ -46,6 +49,7 @@ class SwapRun {
                            const std::string& stagedPath, const FileStatus& live);
 
   std::string R_, staging_, backup_;
+  std::string copies_;  // the copies' temporaries, in the backup directory
   std::vector<std::string> swapped_;
   std::vector<std::string> absent_;
 };
@@ -66,7 +70,9 @@ std::vector<std::string> SwapRun::rollbackSwapped() {
         securePath(R_, joinPath(R_, rel), labels::kRollbackLiveDestination, true, FinalType::File);
     if (!bpath || !livePath) continue;
     if (auto st = fs.lstat(*bpath)) {
-      if (durableCopyReplace(R_, *bpath, *livePath, st->permissions())) rolledBack.push_back(rel);
+      if (durableCopyReplace(R_, *bpath, *livePath, st->permissions(), copies_)) {
+        rolledBack.push_back(rel);
+      }
     } else if (std::find(absent_.begin(), absent_.end(), rel) != absent_.end()) {
       if (durableRemove(R_, *livePath)) rolledBack.push_back(rel);
     }
@@ -90,7 +96,8 @@ Outcome<void> SwapRun::backUpLive(const std::string& rel, const std::string& liv
                 text::clip(*bpath, text::kShownPathBytes) +
                 " already holds a backup of this apply: two entries reach one file)");
   }
-  if (auto copied = durableCopyReplace(R_, livePath, *bpath, live.permissions()); !copied) {
+  if (auto copied = durableCopyReplace(R_, livePath, *bpath, live.permissions(), copies_);
+      !copied) {
     return undo("apply failed backing up " + shown(rel) + " (" + copied.error().message + ")");
   }
   // The new file takes over the old one's permissions. Going on without them would report
@@ -118,8 +125,6 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
   if (auto synced = syncCreatedDirs(newDirs); !synced) {
     return undo("apply failed preparing " + shown(rel) + " (" + synced.error().message + ")");
   }
-  // What a rollback killed during its copy left beside the live file goes before it changes.
-  removeLeftoverCopies(*livePath);
 
   auto live = fs.lstat(*livePath);
   if (live) {
@@ -157,31 +162,6 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
   swapped_.push_back(rel);
   if (auto synced = syncDir(dirName(*livePath)); !synced) {
     return undo("apply failed syncing " + shown(rel) + " (" + synced.error().message + ")");
-  }
-  return {};
-}
-
-// Two entries that reach one file on disk, staged or live: names a case- or
-// normalization-insensitive file system folds together (validation refuses the ones it
-// knows), or links to one file. Swapping both would back that file up twice, the second
-// copy over the first with what the first swap put in place. Files that cannot be looked
-// at are left to the per-file checks.
-Outcome<void> refuseEntriesSharingAFile(const std::string& R, const std::string& stagingDir,
-                                        const Manifest& m) {
-  FileSystem& fs = fileSystem();
-  std::map<std::pair<uint64_t, uint64_t>, std::size_t> entryOf;
-  for (std::size_t i = 0; i < m.Files.size(); ++i) {
-    const std::string rel = normalizeRelPath(m.Files[i].Path);
-    for (const std::string* tree : {&stagingDir, &R}) {
-      auto st = fs.lstat(joinPath(*tree, rel));
-      if (!st) continue;
-      auto [known, added] = entryOf.try_emplace(std::pair(st->device, st->inode), i);
-      if (!added && known->second != i) {
-        return engineError("apply refused: manifest entries " +
-                           shown(normalizeRelPath(m.Files[known->second].Path)) + " and " +
-                           shown(rel) + " reach one file on disk");
-      }
-    }
   }
   return {};
 }
@@ -296,7 +276,7 @@ Outcome<ApplyResult> applyUpdateTo(const std::string& stagingDir, const Manifest
       return forward(verified.error());
     }
   }
-  if (auto distinct = refuseEntriesSharingAFile(*R, *staging, m); !distinct) {
+  if (auto distinct = refuseNamesOfOneEntry(*R, *staging, m); !distinct) {
     return forward(distinct.error());
   }
   std::string wantedBackupRoot = backupRoot.empty() ? DefaultBackupRoot(*R) : backupRoot;

@@ -17,15 +17,18 @@
 // the message says how many; the rollback command restores whatever is left. A swapped-in
 // file always carries the permissions of the file it replaced: failing to set them fails
 // the apply. Engine-worded failures are engine errors; file-system failures are passed up
-// unchanged. Two manifest entries that reach one file on disk (staged or live: names the
-// file system folds together, or links) refuse the apply before anything is swapped, with
-// "apply refused: manifest entries <a> and <b> reach one file on disk"; and no live file is
-// ever backed up twice in one apply. Before a live file is replaced, the partial copies a
-// killed rollback left beside it are removed (durable.h). Manifest paths in messages are
-// shown through text::clip(). The update lock (update_lock.h) is held exclusively from
-// before the phase check to the last record; while another apply, rollback or staging holds
-// it, apply is refused at once and changes nothing. A state record that cannot be read
-// refuses the apply with that failure (state.h), before anything is touched.
+// unchanged. Two manifest entries whose names reach one folder entry (staged or live: names
+// the file system folds together, or a path through a link) refuse the apply before
+// anything is swapped, with "apply refused: manifest entries <a> and <b> reach one file on
+// disk" (same_entry.h); two folder entries that are hard links of one file are two files,
+// each backed up, swapped and restored on its own. No live file is ever backed up twice in
+// one apply. Every copy (a backup, or a restore after a failure) passes through a temporary
+// in the backup directory's kCopyTemporaryDirName folder (durable.h), never beside a live
+// file. Manifest paths in messages are shown through text::clip(). The update lock
+// (update_lock.h) is held exclusively from before the phase check to the last record; while
+// another apply, rollback or staging holds it, apply is refused at once and changes
+// nothing. A state record that cannot be read refuses the apply with that failure (state.h),
+// before anything is touched.
 #pragma once
 
 #include <cstddef>

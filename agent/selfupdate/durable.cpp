@@ -20,7 +20,7 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Enough for every thread of a process, and every process given the same id and clock.
 constexpr int kMaxTemporaryNames = 1000;
 
-// A temporary beside its destination, created exclusively by create() and removed on every
+// A temporary, created exclusively by create() and removed on every
 // exit path that did not rename it. A name that exists already (another writer's: two
 // threads in one clock tick, or a writer with the same process id and clock) is never
 // taken, never removed, and the next suffix is tried.
@@ -122,18 +122,20 @@ bool isTemporarySuffix(std::string_view s) {
 
 }  // namespace
 
-void removeLeftoverCopies(const std::string& dest) {
+void removeLeftoverCopies(const std::string& root, const std::string& tempDir) {
   FileSystem& fs = fileSystem();
-  const std::string dir = dirName(dest);
-  const std::string prefix = baseName(dest) + std::string(kCopyWord) + "-";
-  auto entries = fs.readDir(dir);
+  auto dir =
+      securePath(root, tempDir, labels::kDurableCopyTemporaryDirectory, false, FinalType::Dir);
+  if (!dir) return;
+  const std::string prefix = std::string(kCopyWord) + "-";
+  auto entries = fs.readDir(*dir);
   if (!entries) return;
   for (const DirEntry& entry : *entries) {
     if (!entry.name.starts_with(prefix) ||
         !isTemporarySuffix(std::string_view(entry.name).substr(prefix.size()))) {
       continue;
     }
-    const std::string path = joinPath(dir, entry.name);
+    const std::string path = joinPath(*dir, entry.name);
     auto st = fs.lstat(path);
     if (!st || !st->isRegular() || st->owner != static_cast<uint64_t>(::geteuid())) continue;
     (void)fs.unlink(path);
@@ -198,14 +200,16 @@ Outcome<void> copyFile(const std::string& src, const std::string& dst, mode_t mo
 }
 
 Outcome<void> durableCopyReplace(const std::string& root, const std::string& src,
-                                 const std::string& dst, mode_t mode) {
+                                 const std::string& dst, mode_t mode, const std::string& tempDir) {
   FileSystem& fs = fileSystem();
   auto s = securePath(root, src, labels::kDurableCopySource, false, FinalType::File);
   if (!s) return forward(s.error());
   auto d = securePath(root, dst, labels::kDurableCopyDestination, true, FinalType::File);
   if (!d) return forward(d.error());
+  auto t = securePath(root, tempDir, labels::kDurableCopyTemporaryDirectory, true, FinalType::Dir);
+  if (!t) return forward(t.error());
   TemporaryFile tmp;
-  auto copied = copyInto(*s, *d, [&] { return tmp.create(*d, kCopyWord, mode); });
+  auto copied = copyInto(*s, *d, [&] { return tmp.create(*t + "/", kCopyWord, mode); });
   if (!copied) return copied;
   if (auto again = securePath(root, *s, labels::kDurableCopySource, false, FinalType::File);
       !again) {

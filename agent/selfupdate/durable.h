@@ -2,24 +2,28 @@
 // through these, so a changed file is at every moment wholly old or wholly new, and the
 // change is on stable storage when the call succeeds.
 //
-// Temporaries lie beside their destination (the final rename never crosses a directory):
-//   JSON record:   "<path>.tmp-<pid>-<nanoseconds>"                 (0600, created exclusively)
-//   file copy:     "<destination>.rollback-tmp-<pid>-<nanoseconds>"  (caller's mode, created
+// Temporaries:
+//   JSON record:   "<path>.tmp-<pid>-<nanoseconds>" beside it        (0600, created exclusively)
+//   file copy:     "<temporary folder>/rollback-tmp-<pid>-<nanoseconds>" (caller's mode, created
 //                  exclusively)
-// When that name is taken (another thread in the same clock tick, or another writer), "-2",
-// "-3", ... is appended until a free one is found. A temporary is removed on every exit
-// path once this call created it; a name that already existed (another writer's) is never
-// removed. A process that dies between creating and renaming a temporary leaves it behind;
-// apply and rollback remove the file copies left beside a live file before they write it
-// (removeLeftoverCopies), and JSON temporaries stay. Final opens do not follow symbolic
-// links.
+// A copy's temporary folder is the caller's own, a folder where only the engine writes, on
+// the destination's file system (apply and rollback use kCopyTemporaryDirName in the
+// attempt's backup directory): nothing is ever created or removed beside a live file but
+// the file itself, so a product file under any name is left alone. When a name is taken
+// (another thread in the same clock tick, or another writer), "-2", "-3", ... is appended
+// until a free one is found. A temporary is removed on every exit path once this call
+// created it; a name that already existed (another writer's) is never removed. A process
+// that dies between creating and renaming a temporary leaves it behind: a copy's in its
+// temporary folder, where removeLeftoverCopies() finds it, a JSON record's beside the
+// record, where it stays. Final opens do not follow symbolic links.
 //
 // Failures: anchored-check refusals are engine errors (labels "atomic JSON destination",
-// "durable copy source", "durable copy destination", "durable copy temporary file",
-// "durable remove destination"); everything else (JSON encoding, mkdir, open, write, sync,
-// close, rename, unlink) is passed up unchanged. A failure before the rename leaves the
-// destination untouched; a directory-sync failure, or a failed re-check, after the rename is
-// reported although the new content is in place. No locks; any thread, several processes.
+// "durable copy source", "durable copy destination", "durable copy temporary directory",
+// "durable copy temporary file", "durable remove destination"); everything else (JSON
+// encoding, mkdir, open, write, sync, close, rename, unlink) is passed up unchanged. A
+// failure before the rename leaves the destination untouched; a directory-sync failure, or a
+// failed re-check, after the rename is reported although the new content is in place. No
+// locks; any thread, several processes.
 #pragma once
 
 #include <sys/types.h>
@@ -34,19 +38,25 @@
 namespace vorlane::selfupdate {
 
 // The word of a file copy's temporary name.
-inline constexpr std::string_view kCopyWord = ".rollback-tmp";
+inline constexpr std::string_view kCopyWord = "rollback-tmp";
 
-// "<dest><word>-<pid>-<nanoseconds>", word ".tmp" or kCopyWord, from the seam's process id
-// and clock.
+// The folder, inside an apply's backup directory, that holds the temporaries of the copies
+// made for that apply and its rollbacks. Top-level names beginning with ".selfupdate-" are
+// the updater's own (reserved_paths.h), so no backup of a manifest file lies there.
+inline constexpr std::string_view kCopyTemporaryDirName = ".selfupdate-copies";
+
+// "<dest><word>-<pid>-<nanoseconds>", from the seam's process id and clock.
 [[nodiscard]] std::string temporaryName(std::string_view dest, std::string_view word);
 
-// Removes what a copy onto `dest` killed before its rename left beside it: the regular
-// files named "<dest>.rollback-tmp-<pid>-<nanoseconds>" (or with a "-<n>" suffix) owned by
-// this process's user; nothing else, and no symbolic link. Only for a caller that knows no
-// copy onto `dest` is under way: apply and rollback, which hold the update lock exclusively,
-// call it before they write a live file. Best effort: a folder that cannot be listed or a
-// file that cannot be removed is left as it is, and the write goes on.
-void removeLeftoverCopies(const std::string& dest);
+// Removes what copies killed before their rename left in the temporary folder `tempDir`
+// (anchored under `root`, not created): the regular files named
+// "rollback-tmp-<pid>-<nanoseconds>" (or with a "-<n>" suffix) owned by this process's
+// user; nothing else, and no symbolic link. Reads that one folder, which holds nothing but
+// such leftovers. Only for a caller that knows no copy through `tempDir` is under way:
+// rollback, which holds the update lock exclusively, calls it before it copies anything.
+// Best effort: a folder that is missing or cannot be listed, or a file that cannot be
+// removed, is left as it is.
+void removeLeftoverCopies(const std::string& root, const std::string& tempDir);
 
 // Compact JSON, no trailing newline; parent directories made (0755); temp, write, sync,
 // close, rename, then the parent directory synced. A non-null `replaced` is set to true the
@@ -74,11 +84,14 @@ void removeLeftoverCopies(const std::string& dest);
 // streaming, then syncs and closes it. First failure among copy, sync, close.
 [[nodiscard]] Outcome<void> copyFile(const std::string& src, const std::string& dst, mode_t mode);
 
-// Replaces `dst` with a copy of `src` through a synced temporary and one rename; the result
-// has `mode` (reduced by the umask), not the old file's. Source, destination and temporary
-// are anchored under `root` and re-checked before the rename.
+// Replaces `dst` with a copy of `src` through a synced temporary in `tempDir` and one
+// rename; the result has `mode` (reduced by the umask), not the old file's. Source,
+// destination, temporary folder (created when missing, 0755) and temporary are anchored
+// under `root`; all but the folder are re-checked before the rename. `tempDir` must be on
+// `dst`'s file system (a rename cannot cross one).
 [[nodiscard]] Outcome<void> durableCopyReplace(const std::string& root, const std::string& src,
-                                               const std::string& dst, mode_t mode);
+                                               const std::string& dst, mode_t mode,
+                                               const std::string& tempDir);
 
 // Removes an anchored regular file and syncs its directory; a missing file is success
 // without a sync; a directory or symbolic link is refused by the anchored check.

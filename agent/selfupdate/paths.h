@@ -56,6 +56,8 @@ inline constexpr std::string_view kRollbackLiveDestination = "rollback live dest
 inline constexpr std::string_view kDurableCopySource = "durable copy source";
 inline constexpr std::string_view kDurableCopyDestination = "durable copy destination";
 inline constexpr std::string_view kDurableCopyTemporary = "durable copy temporary file";
+inline constexpr std::string_view kDurableCopyTemporaryDirectory =
+    "durable copy temporary directory";
 inline constexpr std::string_view kDurableRemoveDestination = "durable remove destination";
 }  // namespace labels
 

@@ -57,14 +57,19 @@ class RollbackRun {
               std::vector<std::string> absent)
       : R_(std::move(R)),
         backup_(std::move(backupDir)),
+        copies_(joinPath(backup_, kCopyTemporaryDirName)),
         phase_(std::move(phase)),
         absent_(std::move(absent)) {}
 
   // Adds rel to `restored` when it was handled.
   Outcome<void> handle(const ManifestFile& f, std::vector<std::string>& restored);
 
+  // Removes the temporaries of copies that a killed apply or rollback of this backup
+  // directory left, before any copy of this run.
+  void removeLeftovers() const { removeLeftoverCopies(R_, copies_); }
+
  private:
-  std::string R_, backup_, phase_;
+  std::string R_, backup_, copies_, phase_;
   std::vector<std::string> absent_;
 };
 
@@ -78,19 +83,15 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
   auto live = securePath(R_, wanted, labels::kRollbackLiveDestination, true, FinalType::File);
   if (!live) return forward(live.error());
 
-  // Before the live file is written, what a rollback killed during its copy left beside it
-  // goes.
   if (auto st = fileSystem().lstat(*backup)) {
     if (auto synced = syncCreatedDirs(newDirs); !synced) return synced;
-    removeLeftoverCopies(*live);
-    if (auto copied = durableCopyReplace(R_, *backup, *live, st->permissions()); !copied) {
+    if (auto copied = durableCopyReplace(R_, *backup, *live, st->permissions(), copies_); !copied) {
       return copied;
     }
     restored.push_back(rel);
     return {};
   }
   if (std::find(absent_.begin(), absent_.end(), rel) != absent_.end()) {
-    removeLeftoverCopies(*live);
     if (auto removed = durableRemove(R_, *live); !removed) return removed;
     restored.push_back(rel);
     return {};
@@ -144,6 +145,7 @@ Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
   }
 
   RollbackRun run(*R, *backupDir, state->Phase, readAbsent(*R, *backupDir));
+  run.removeLeftovers();
   std::vector<std::string> restored;
   for (const ManifestFile& f : m->Files) {
     if (auto handled = run.handle(f, restored); !handled) return forward(handled.error());

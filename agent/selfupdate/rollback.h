@@ -11,12 +11,14 @@
 //   live file already is the new version    -> "rollback backup/absence receipt missing for %s"
 //                                              (%s: the cleaned path through text::clip())
 //   otherwise (apply never reached it)      -> left alone, not counted
-// Before a live file is copied back or removed, the partial copies a killed rollback left
-// beside it are removed (durable.h).
+// A copy back passes through a temporary in the backup directory's copy folder
+// (kCopyTemporaryDirName, durable.h), never beside the live file; before the first file,
+// the temporaries that a killed apply or rollback left in that folder are removed.
 // Then records "rolled_back_restart_required" with the number of files handled and
 // returns their cleaned paths (an empty list when none). Any failure ends the call with no
 // state written; running it again repeats the same work and ends in the same place. The
-// backup directory, the receipt and the staging tree are never changed.
+// backups, the receipt and the staging tree are never changed; the copy folder (made when
+// missing) and its temporaries are all that rollback writes in the backup directory.
 //
 // Engine-worded failures are engine errors; file-system failures are passed up unchanged.
 // Like apply, rollback holds the update lock (update_lock.h) exclusively from before its phase

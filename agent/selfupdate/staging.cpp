@@ -1,5 +1,7 @@
 #include "selfupdate/staging.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -90,14 +92,20 @@ class StagingDirGuard {
 };
 
 // Removes the discarded staging directories in `owned` that failed stagings could not
-// remove (see StagingDirGuard). Best effort: what cannot be removed now is tried again by
-// the next staging. Several stagings may remove one folder at once; each step takes a
-// missing entry for removed.
+// remove (see StagingDirGuard): folders, not links, of this process's user; anything else
+// under such a name was not made by a staging and stays. Best effort: what cannot be
+// removed now is tried again by the next staging. Several stagings may remove one folder
+// at once; each step takes a missing entry for removed.
 void discardLeftovers(const std::string& owned) {
-  auto entries = fileSystem().readDir(owned);
+  FileSystem& fs = fileSystem();
+  auto entries = fs.readDir(owned);
   if (!entries) return;
   for (const DirEntry& entry : *entries) {
-    if (entry.name.starts_with(kDiscardedPrefix)) (void)removeAll(joinPath(owned, entry.name));
+    if (!entry.name.starts_with(kDiscardedPrefix)) continue;
+    const std::string path = joinPath(owned, entry.name);
+    auto st = fs.lstat(path);
+    if (!st || !st->isDir() || st->owner != static_cast<uint64_t>(::geteuid())) continue;
+    (void)removeAll(path);
   }
 }
 

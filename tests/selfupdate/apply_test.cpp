@@ -296,10 +296,12 @@ TEST_F(Apply, EveryUndoMessageNamesItsStepAndWhatWasPutBack) {
        [=](const Call& c, int&) { return c.op == "lstat" && isBackupOfCore(c) ? EIO : 0; },
        "apply failed preparing backup for lib/core.dylib (lstat ",
        ": input/output error); rolled back 1/1: [agent]"},
+      // The second copy is core.dylib's backup, after agent's.
       {"backup copy",
-       [](const Call& c, int&) {
+       [](const Call& c, int& seen) {
          return c.op == "open" && c.path.find("/.selfupdate-backup/") != std::string::npos &&
-                        c.path.find("/core.dylib.rollback-tmp-") != std::string::npos
+                        c.path.find("/.selfupdate-copies/rollback-tmp-") != std::string::npos &&
+                        ++seen == 2
                     ? EIO
                     : 0;
        },
@@ -408,17 +410,42 @@ TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {
   EXPECT_EQ(testing::snapshot(sandbox.root(), true), sandbox.oldTree());
 }
 
-// A rollback killed during its copy leaves a partial copy beside the live file (in a bundle,
-// an extra file breaks its seal); the next apply that writes the file removes it first.
-TEST_F(Apply, PartialCopiesAKilledRollbackLeftAreRemoved) {
-  const std::string leftover = sandbox.root() + "/agent.rollback-tmp-4242-1700000000123456789";
-  writeFile(leftover, "old agent bin");
-  writeFile(sandbox.root() + "/keep.txt.rollback-tmp-4242-1700000000123456789", "not written");
-  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest()));
-  ASSERT_TRUE(sandbox.apply());
-  EXPECT_FALSE(testing::exists(leftover));
-  // keep.txt is in no manifest: apply wrote nothing there and removed nothing beside it.
-  EXPECT_TRUE(testing::exists(sandbox.root() + "/keep.txt.rollback-tmp-4242-1700000000123456789"));
+// A name like a copy's temporary beside a live file is a product file as any other: apply
+// and rollback keep it when the manifest does not list it and install and restore it when
+// it does, next to an update of the file whose name it extends.
+TEST_F(Apply, NamesLikeACopyTemporaryAreProductFiles) {
+  const std::string data = "Resources/deep/nested/data.txt";
+  const std::string t = data + ".rollback-tmp-123-456";
+  struct Layout {
+    const char* name;
+    bool live;    // T exists before the update, holding "product"
+    bool listed;  // the manifest installs "new T" at T, before data.txt
+  };
+  const Layout layouts[] = {{"live, not listed", true, false},
+                            {"new, listed", false, true},
+                            {"live, listed", true, true}};
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    testing::UpdateSandbox box;
+    if (l.live) writeFile(box.root() + "/" + t, "product");
+    std::vector<testing::Entry> entries = {{data, "new data"}};
+    if (l.listed) entries.insert(entries.begin(), {t, "new T"});
+    Manifest m = testing::signedManifest("2.0.0", entries, box.payloads());
+    ASSERT_TRUE(box.stage(m));
+    auto applied = box.apply();
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(readFile(box.root() + "/" + data), "new data");
+    if (l.listed || l.live) {
+      EXPECT_EQ(readFile(box.root() + "/" + t), l.listed ? "new T" : "product");
+    }
+    auto rolledBack = box.rollback();
+    ASSERT_TRUE(rolledBack) << rolledBack.error().message;
+    EXPECT_EQ(readFile(box.root() + "/" + data), "old data");
+    EXPECT_EQ(testing::exists(box.root() + "/" + t), l.live);
+    if (l.live) {
+      EXPECT_EQ(readFile(box.root() + "/" + t), "product");
+    }
+  }
 }
 
 TEST_F(Apply, NewFileThatCannotTakeTheOldPermissionsFailsTheApply) {

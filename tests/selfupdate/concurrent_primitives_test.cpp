@@ -60,7 +60,10 @@ TEST(ConcurrentDurable, WritersOfOneRecordEachReplaceItWhole) {
         r["pad"] = std::string(4096, static_cast<char>('a' + t));
         for (int i = 0; i < kWrites; ++i) {
           if (!writeJSONAtomicSecure(root, path, r)) ++failures;
-          if (!durableCopyReplace(root, root + "/payload", root + "/copy", 0644)) ++failures;
+          if (!durableCopyReplace(root, root + "/payload", root + "/copy", 0644,
+                                  root + "/copies")) {
+            ++failures;
+          }
         }
       });
     }
@@ -70,7 +73,8 @@ TEST(ConcurrentDurable, WritersOfOneRecordEachReplaceItWhole) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), content), texts.end());
     EXPECT_EQ(testing::readFile(root + "/copy"), "payload");
     EXPECT_EQ(testing::listDir(root),
-              (std::vector<std::string>{".selfupdate-state.json", "copy", "payload"}));
+              (std::vector<std::string>{".selfupdate-state.json", "copies", "copy", "payload"}));
+    EXPECT_EQ(testing::listDir(root + "/copies"), std::vector<std::string>{});
   }
 }
 

@@ -49,6 +49,7 @@ class Durable : public ::testing::Test {
     char resolved[PATH_MAX];
     ASSERT_NE(::realpath(scratch.path().c_str(), resolved), nullptr);
     root = resolved;
+    copies = root + "/copies";
   }
 
   // Runs `op` once to count its steps, then again failing step k with EIO for every k,
@@ -92,6 +93,7 @@ class Durable : public ::testing::Test {
 
   ScratchDir scratch;
   std::string root;
+  std::string copies;  // the copies' temporary folder
 };
 
 TEST_F(Durable, JSONWriteLeavesExactTextWithPrivateBits) {
@@ -130,8 +132,8 @@ TEST_F(Durable, TakenTemporaryNamesAreSkippedNeverRemoved) {
   const std::vector<Case> cases = {
       {"JSON record", [&] { return writeJSONAtomic(state, record(3)); }, state,
        state + ".tmp-4242-1700000000123456789", encoded(3)},
-      {"file copy", [&] { return durableCopyReplace(root, root + "/src", live, 0644); }, live,
-       live + ".rollback-tmp-4242-1700000000123456789", "new"},
+      {"file copy", [&] { return durableCopyReplace(root, root + "/src", live, 0644, copies); },
+       live, copies + "/rollback-tmp-4242-1700000000123456789", "new"},
   };
   // The temporary renamed over the destination.
   auto renamedFrom = [](const InjectingFileSystem& fs) {
@@ -162,7 +164,8 @@ TEST_F(Durable, TakenTemporaryNamesAreSkippedNeverRemoved) {
     ::unlink(c.taken.c_str());
     ::unlink((c.taken + "-2").c_str());
   }
-  EXPECT_EQ(leftovers(root, {"src", "state.json", "live"}), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(root, {"src", "state.json", "live", "copies"}), std::vector<std::string>{});
+  EXPECT_EQ(listDir(copies), std::vector<std::string>{});
 }
 
 TEST_F(Durable, CrashAtEachStepLeavesWholeOldOrWholeNew) {
@@ -219,41 +222,59 @@ TEST_F(Durable, SecureJSONWriteIsAnchored) {
 
 TEST_F(Durable, CopyReplaceCreatesOrReplacesWithTheGivenMode) {
   writeFile(root + "/src", "payload");
-  ASSERT_TRUE(durableCopyReplace(root, root + "/src", root + "/a/b/dst", 0755));
+  ASSERT_TRUE(durableCopyReplace(root, root + "/src", root + "/a/b/dst", 0755, copies));
   EXPECT_EQ(readFile(root + "/a/b/dst"), "payload");
   EXPECT_EQ(testing::permissions(root + "/a/b/dst"), 0755u);
 
   writeFile(root + "/old", "previous");
   ::chmod((root + "/old").c_str(), 0600);
-  ASSERT_TRUE(durableCopyReplace(root, root + "/src", root + "/old", 0777));
+  ASSERT_TRUE(durableCopyReplace(root, root + "/src", root + "/old", 0777, copies));
   EXPECT_EQ(readFile(root + "/old"), "payload");
   EXPECT_EQ(testing::permissions(root + "/old"), 0755u);  // 0777 less the umask
-  EXPECT_EQ(leftovers(root, {"src", "a", "old"}), std::vector<std::string>{});
+  // Nothing but the destination is made beside it; the temporary folder is left empty.
+  EXPECT_EQ(leftovers(root, {"src", "a", "old", "copies"}), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(root + "/a/b", {"dst"}), std::vector<std::string>{});
+  EXPECT_EQ(listDir(copies), std::vector<std::string>{});
 
   ASSERT_EQ(::symlink((root + "/src").c_str(), (root + "/srclink").c_str()), 0);
-  auto fromLink = durableCopyReplace(root, root + "/srclink", root + "/x", 0644);
+  auto fromLink = durableCopyReplace(root, root + "/srclink", root + "/x", 0644, copies);
   ASSERT_FALSE(fromLink);
   EXPECT_EQ(
       fromLink.error().message,
       "durable copy source final destination is a symlink/reparse point: " + root + "/srclink");
-  auto ontoLink = durableCopyReplace(root, root + "/old", root + "/srclink", 0644);
+  auto ontoLink = durableCopyReplace(root, root + "/old", root + "/srclink", 0644, copies);
   ASSERT_FALSE(ontoLink);
   EXPECT_EQ(ontoLink.error().message,
             "durable copy destination final destination is a symlink/reparse point: " + root +
                 "/srclink");
   EXPECT_EQ(readFile(root + "/src"), "payload");
+  // A temporary folder that is a link is not followed.
+  ASSERT_EQ(::mkdir((root + "/elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (root + "/linked").c_str()), 0);
+  auto viaLink = durableCopyReplace(root, root + "/src", root + "/old", 0644, root + "/linked");
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().message,
+            "durable copy temporary directory contains a symlink/reparse or non-directory "
+            "component: " +
+                root + "/linked");
+  EXPECT_EQ(listDir(root + "/elsewhere"), std::vector<std::string>{});
 }
 
 TEST_F(Durable, CopyReplaceFailureAtEachStepKeepsOldContentAndNoTemporary) {
   const std::string src = root + "/src";
   const std::string dst = root + "/live";
   writeFile(src, std::string(600 * 1024, 'n'));  // several read and write steps
-  failEachStep([&] { writeFile(dst, "old"); },
-               [&] { return durableCopyReplace(root, src, dst, 0644); },
-               [&](std::size_t, const Outcome<void>& result, const InjectingFileSystem::Call& c) {
-                 expectOldOrNew(result, c, dst, "old", readFile(src));
-                 EXPECT_EQ(leftovers(root, {"src", "live"}), std::vector<std::string>{});
-               });
+  failEachStep(
+      [&] {
+        writeFile(dst, "old");
+        ::rmdir(copies.c_str());
+      },
+      [&] { return durableCopyReplace(root, src, dst, 0644, copies); },
+      [&](std::size_t, const Outcome<void>& result, const InjectingFileSystem::Call& c) {
+        expectOldOrNew(result, c, dst, "old", readFile(src));
+        EXPECT_EQ(leftovers(root, {"src", "live", "copies"}), std::vector<std::string>{});
+        EXPECT_EQ(listDir(copies), std::vector<std::string>{});
+      });
 }
 
 // The order that makes a replacement durable, written out here rather than taken from a
@@ -269,8 +290,8 @@ TEST_F(Durable, ReplacementsFlushTheTemporaryBeforeTheRenameAndTheFolderAfter) {
   };
   const std::vector<Case> cases = {
       {"JSON record", [&] { return writeJSONAtomic(live, record(1)); }, live + ".tmp-7-9"},
-      {"file copy", [&] { return durableCopyReplace(root, root + "/src", live, 0644); },
-       live + ".rollback-tmp-7-9"},
+      {"file copy", [&] { return durableCopyReplace(root, root + "/src", live, 0644, copies); },
+       copies + "/rollback-tmp-7-9"},
   };
   const std::vector<std::string> expected = {"write tmp",        "sync tmp", "close tmp",
                                              "rename tmp->live", "sync dir", "close dir"};
@@ -308,12 +329,12 @@ TEST_F(Durable, CopyReplaceRefusesADestinationTurnedIntoALinkDuringTheCopy) {
   ScopedFileSystem use(fs);
   bool planted = false;
   fs.failWhere([&](const InjectingFileSystem::Call& c) {
-    if (!planted && c.op == "write" && c.path.find(".rollback-tmp-") != std::string::npos) {
+    if (!planted && c.op == "write" && c.path.find("/rollback-tmp-") != std::string::npos) {
       planted = ::unlink(live.c_str()) == 0 && ::symlink(elsewhere.c_str(), live.c_str()) == 0;
     }
     return 0;
   });
-  auto r = durableCopyReplace(root, src, live, 0644);
+  auto r = durableCopyReplace(root, src, live, 0644, copies);
   ASSERT_TRUE(planted);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
@@ -322,43 +343,51 @@ TEST_F(Durable, CopyReplaceRefusesADestinationTurnedIntoALinkDuringTheCopy) {
   ASSERT_EQ(::lstat(live.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
   EXPECT_EQ(readFile(elsewhere), "not to be touched");
-  EXPECT_EQ(leftovers(root, {"src", "live", "elsewhere"}), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(root, {"src", "live", "elsewhere", "copies"}), std::vector<std::string>{});
+  EXPECT_EQ(listDir(copies), std::vector<std::string>{});
 }
 
-// What a copy killed before its rename left beside a file is removed: this user's regular
-// files under the copy's own names, and nothing else.
-TEST_F(Durable, LeftoverCopiesOfAFileAreRemovedAndNothingElse) {
-  const std::string live = root + "/agent";
-  writeFile(live, "live");
-  const std::vector<std::string> ours = {"agent.rollback-tmp-4242-1700000000123456789",
-                                         "agent.rollback-tmp-4242-1700000000123456789-2",
-                                         "agent.rollback-tmp-12--3"};
-  std::vector<std::string> kept = {"agent",
-                                   "agent.rollback-tmp-4242",
-                                   "agent.rollback-tmp-4242-",
-                                   "agent.rollback-tmp-4242-17-x",
-                                   "agent.rollback-tmp-4242-17-2-3",
-                                   "agent.rollback-tmp-4242-17.bak",
-                                   "agent.tmp-4242-17",
-                                   "agent2.rollback-tmp-4242-17",
-                                   "other.rollback-tmp-4242-17",
-                                   "agent.rollback-tmp-1-2.dir",
-                                   "agent.rollback-tmp-3-4"};
-  for (const std::string& name : ours) writeFile(root + "/" + name, "partial copy");
-  for (std::size_t i = 1; i + 2 < kept.size(); ++i) writeFile(root + "/" + kept[i], "keep");
-  ASSERT_EQ(::mkdir((root + "/" + kept[kept.size() - 2]).c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(live.c_str(), (root + "/" + kept.back()).c_str()), 0);
+// What copies killed before their rename left in their temporary folder is removed: this
+// user's regular files under a copy's own names there, and nothing else, nowhere else.
+TEST_F(Durable, LeftoverCopiesInTheTemporaryFolderAreRemovedAndNothingElse) {
+  removeLeftoverCopies(root, copies);  // no folder yet: nothing to do
+  EXPECT_FALSE(testing::exists(copies));
+  const std::vector<std::string> ours = {"rollback-tmp-4242-1700000000123456789",
+                                         "rollback-tmp-4242-1700000000123456789-2",
+                                         "rollback-tmp-12--3"};
+  std::vector<std::string> kept = {"rollback-tmp-4242",
+                                   "rollback-tmp-4242-",
+                                   "rollback-tmp-4242-17-x",
+                                   "rollback-tmp-4242-17-2-3",
+                                   "rollback-tmp-4242-17.bak",
+                                   "x.rollback-tmp-4242-17",
+                                   "tmp-4242-17",
+                                   "rollback-tmp-1-2",
+                                   "rollback-tmp-3-4"};
+  for (const std::string& name : ours) writeFile(copies + "/" + name, "partial copy");
+  for (std::size_t i = 0; i + 2 < kept.size(); ++i) writeFile(copies + "/" + kept[i], "keep");
+  ASSERT_EQ(::mkdir((copies + "/" + kept[kept.size() - 2]).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((copies + "/tmp-4242-17").c_str(), (copies + "/" + kept.back()).c_str()), 0);
   if (::geteuid() == 0) {
     // Another user's file under a copy's name is not ours to remove.
-    const std::string foreign = "agent.rollback-tmp-5-6";
-    writeFile(root + "/" + foreign, "theirs");
-    ASSERT_EQ(::lchown((root + "/" + foreign).c_str(), 4321, 4321), 0);
+    const std::string foreign = "rollback-tmp-5-6";
+    writeFile(copies + "/" + foreign, "theirs");
+    ASSERT_EQ(::lchown((copies + "/" + foreign).c_str(), 4321, 4321), 0);
     kept.push_back(foreign);
   }
-  removeLeftoverCopies(live);
+  // A product file beside a live file may carry any name.
+  const std::string product = root + "/agent.rollback-tmp-4242-1700000000123456789";
+  writeFile(product, "a product file");
+  // The temporary folder reached through a link is not followed.
+  writeFile(root + "/elsewhere/rollback-tmp-1-2", "not ours");
+  ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (root + "/linked").c_str()), 0);
+  removeLeftoverCopies(root, root + "/linked");
+  EXPECT_EQ(readFile(root + "/elsewhere/rollback-tmp-1-2"), "not ours");
+
+  removeLeftoverCopies(root, copies);
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(listDir(root), kept);
-  EXPECT_EQ(readFile(live), "live");
+  EXPECT_EQ(listDir(copies), kept);
+  EXPECT_EQ(readFile(product), "a product file");
 }
 
 TEST_F(Durable, RemoveMissingDirectoryAndLink) {

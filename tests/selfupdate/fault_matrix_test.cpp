@@ -10,8 +10,8 @@
 //   - success was reported only when the tree is the operation's goal.
 // Then the recovery the system offers runs (apply again while "staged", rollback while an
 // apply is unresolved or applied, staging again when nothing usable is staged), and the
-// live tree must be exactly the old one or exactly the new one, with no partial copy left
-// beside a live file by a rollback that was killed.
+// live tree must be exactly the old one or exactly the new one, with no partial copy that a
+// killed apply or rollback made left anywhere in the install root.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,8 +133,8 @@ class FaultMatrix : public ::testing::TestWithParam<std::tuple<Op, Fault>> {
     TreeImage now = testing::snapshot(box.root(), true);
     if (now != oldTree && now != newTree) return "the tree is neither the old nor the new one";
     for (const auto& [rel, file] : testing::snapshot(box.root(), false)) {
-      if (!rel.starts_with(".selfupdate-") && rel.find(".rollback-tmp-") != std::string::npos) {
-        return "after recovery: a partial copy is left beside a live file: " + rel;
+      if (rel.find("rollback-tmp-") != std::string::npos) {
+        return "after recovery: a partial copy is left: " + rel;
       }
     }
     return std::nullopt;

@@ -3,9 +3,13 @@
 // one live file up once per name would put the first entry's new bytes over the original's
 // backup, and a rollback would then "restore" the new bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "selfupdate/apply.h"
 #include "selfupdate/fs.h"
+#include "selfupdate/rollback.h"
 #include "selfupdate/support/case_folding_fs.h"
 #include "selfupdate/support/sandbox_fixture.h"
 #include "selfupdate/support/update_tree.h"
@@ -88,6 +92,36 @@ TEST_F(FoldedNames, ApplyRefusesEntriesReachingOneFileBeforeAnySwap) {
       EXPECT_EQ(readFile(live()), "original");
     }
     EXPECT_EQ(readFile(stagingDir + "/data.bin"), "new bytes");
+  }
+}
+
+// Two folder entries that are hard links of one file are two files for a swap by rename:
+// both are backed up, replaced and restored, also where the manifest writes one name in
+// another case than the folder lists it.
+TEST_F(FoldedNames, HardLinksOfOneFileApplyAndRollBackAsTwoFiles) {
+  for (bool folding : {false, true}) {
+    SCOPED_TRACE(folding ? "names folded" : "names as they are");
+    testing::UpdateSandbox box;
+    const std::string a = box.root() + "/a.dat";
+    const std::string b = box.root() + "/b.dat";
+    writeFile(a, "one file");
+    ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+    testing::CaseFoldingFileSystem folded(quick, *realFileSystem().realpath(box.root()));
+    std::optional<ScopedFileSystem> use;
+    if (folding) use.emplace(folded);
+    Manifest m = testing::signedManifest(
+        "1.2.0", {{"a.dat", "new a"}, {folding ? "B.dat" : "b.dat", "new b"}}, box.payloads());
+    ASSERT_TRUE(box.stage(m));
+    auto applied = box.apply();
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->Swapped.size(), 2u);
+    EXPECT_EQ(readFile(a), "new a");
+    EXPECT_EQ(readFile(b), "new b");
+    auto restored = box.rollback();
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(restored->size(), 2u);
+    EXPECT_EQ(readFile(a), "one file");
+    EXPECT_EQ(readFile(b), "one file");
   }
 }
 

@@ -33,8 +33,8 @@ struct FileImage {
 using TreeImage = std::map<std::string, FileImage>;
 
 // Regular files below `dir`, by relative path. With `liveOnly`, the updater's own top-level
-// names (".selfupdate-*") and the temporaries a killed writer may leave beside a file
-// (".tmp-" and ".rollback-tmp-" names, kept by design) are skipped.
+// names (".selfupdate-*") and the JSON temporaries a killed writer may leave beside a record
+// (".tmp-" names, kept by design) are skipped.
 inline TreeImage snapshot(const std::string& dir, bool liveOnly) {
   TreeImage image;
   std::error_code ec;
@@ -47,9 +47,7 @@ inline TreeImage snapshot(const std::string& dir, bool liveOnly) {
     }
     if (!it->is_regular_file() || it->is_symlink()) continue;
     std::string name = it->path().filename().string();
-    if (liveOnly && (name.find(".tmp-") != std::string::npos ||
-                     name.find(".rollback-tmp-") != std::string::npos))
-      continue;
+    if (liveOnly && name.find(".tmp-") != std::string::npos) continue;
     image[rel] = FileImage{readFile(it->path().string()), permissions(it->path().string())};
   }
   return image;
