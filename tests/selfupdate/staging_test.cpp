@@ -1,6 +1,7 @@
 #include "selfupdate/staging.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -318,6 +319,30 @@ TEST_F(Staging, NewDirectoriesAreFlushedIntoTheirParents) {
   ScopedFileSystem logged(fs);
   ASSERT_TRUE(sandbox.stage(sandbox.manifest()));
   testing::expectNewDirectoriesFlushed(fs.log(), 2);
+}
+
+// A staging removes the discarded folders that failed stagings of this user left, and
+// nothing else under such a name: not a link (nor what it leads to), not a file, not
+// another user's folder.
+TEST_F(Staging, RemovesOnlyThisUsersDiscardedFolders) {
+  const std::string owned = sandbox.root() + "/.selfupdate-staging";
+  testing::writeFile(owned + "/.discarded-v1-1-1/payload", "partial");
+  testing::writeFile(owned + "/.discarded-file", "not a folder");
+  testing::writeFile(sandbox.outside() + "/kept/file", "elsewhere");
+  ASSERT_EQ(::symlink((sandbox.outside() + "/kept").c_str(), (owned + "/.discarded-link").c_str()),
+            0);
+  std::vector<std::string> kept = {".discarded-file", ".discarded-link"};
+  if (::geteuid() == 0) {
+    testing::writeFile(owned + "/.discarded-theirs/file", "theirs");
+    ASSERT_EQ(::lchown((owned + "/.discarded-theirs").c_str(), 4321, 4321), 0);
+    kept.push_back(".discarded-theirs");
+  }
+  StageResult staged;
+  ASSERT_NO_FATAL_FAILURE(stage(sandbox.manifest(), &staged));
+  kept.push_back(staged.StagingDir.substr(staged.StagingDir.rfind('/') + 1));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(stagingDirs(), kept);
+  EXPECT_EQ(readFile(sandbox.outside() + "/kept/file"), "elsewhere");
 }
 
 }  // namespace
