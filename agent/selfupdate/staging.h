@@ -12,7 +12,8 @@
 // removed again, unless the state record naming it is already in place: a staging ends
 // with its record and the directory it names, or with neither. Removal first renames the
 // directory to "<staging root>/.discarded-<name>"; should removing it then run out of
-// memory, the next staging in that staging root removes such folders before it begins.
+// memory, the next staging in that staging root removes such folders (of this process's
+// user, not links) before it begins.
 //
 // Each download is capped at the entry's declared size: a source that proves longer stops
 // there and fails with "size mismatch for %s: manifest says %d" before any checksum.
