@@ -1,5 +1,5 @@
 // What the process does when an allocation fails, so that memory running out in many
-// threads at once ends requests and never the process.
+// threads at once ends requests and not the process, as far as the C++ runtime allows.
 //
 // The C++ runtime allocates the exception it throws for memory running out like any other,
 // and when malloc has nothing left it takes it from a small store of its own: in libc++abi,
@@ -14,6 +14,11 @@
 //    one already throws at once, as it would otherwise wait for itself.
 //  - `prepareThreadForExceptions()` sets a thread's exception state (and the gate's own
 //    per-thread count) up when it starts, while memory is at hand.
+// This narrows the risk and does not close it: an exception tells the gate it ended from its
+// destructor, and the runtime gives its room back just after, so a thread let through at
+// that moment may find that room still taken; a thread's failures while it holds one, and a
+// thread that starts while malloc fails, take room of the store too. Memory that stays
+// exhausted while dozens of threads fail can still dry it.
 #pragma once
 
 #include <chrono>

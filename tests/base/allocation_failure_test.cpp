@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,33 @@ TEST(ConcurrentAllocationFailureGate, AWaitWithoutAnyEndingIsBoundedAndThenThrow
   EXPECT_EQ(Failer(gate).finish(), Outcome::threw);
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
   EXPECT_EQ(gate.alive(), 1u);
+}
+
+// The thread's count of exceptions it holds follows each of them, a copy included, until it
+// ends: while only a copy lives on, a failure of the thread throws at once; once all ended,
+// its failure waits again like any other thread's.
+TEST(ConcurrentAllocationFailureGate, AThreadHoldsItsExceptionAndItsCopyUntilEachHasEnded) {
+  const milliseconds wait(2000);
+  AllocationFailureGate gate(1, wait);
+  std::optional<OutOfMemory> copy;
+  try {
+    gate.onFailure();
+  } catch (const OutOfMemory& thrown) {
+    copy.emplace(thrown);
+    EXPECT_EQ(gate.alive(), 2u);
+  }
+  EXPECT_EQ(gate.alive(), 1u);  // the copy outlives the exception it was made from
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(gate.onFailure(), OutOfMemory);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, wait / 2);
+
+  copy.reset();
+  EXPECT_EQ(gate.alive(), 0u);
+  Holder other(gate);  // the limit is reached by another thread
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(gate.onFailure(), OutOfMemory);  // after the bounded wait: nothing ended
+  EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

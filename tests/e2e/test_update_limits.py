@@ -257,6 +257,9 @@ class MemoryRunningOut(LimitTest):
     ENTRIES = 29124
     CONCURRENT = 16
     HEADROOM_MB = (100, 200, 400)
+    # Each check takes a second or two here, waits at the allocation-failure gate included;
+    # one that takes this long hangs.
+    REQUEST_BOUND_S = 60
 
     def signed_manifest(self):
         data = b"x"
@@ -266,12 +269,19 @@ class MemoryRunningOut(LimitTest):
                           "files": files})
 
     def check(self, agent, url, outcomes):
+        """Appends how the check ended and the seconds it took: (status, body), None where
+        the connection was dropped unanswered, or "hung" where no byte came for the bound."""
+        began = time.monotonic()
         try:
             status, _, raw = agent.request("POST", "/update/check",
-                                           json.dumps({"manifest": url}), timeout=120)
-            outcomes.append((status, json.loads(raw)))
+                                           json.dumps({"manifest": url}),
+                                           timeout=self.REQUEST_BOUND_S)
+            outcome = (status, json.loads(raw))
+        except TimeoutError:
+            outcome = "hung"
         except OSError:
-            outcomes.append(None)  # no thread could be made for the connection
+            outcome = None  # no thread could be made for the connection
+        outcomes.append((outcome, time.monotonic() - began))
 
     def test_concurrent_checks_under_an_address_space_cap_never_end_the_service(self):
         if agentproc.sanitized():
@@ -294,11 +304,14 @@ class MemoryRunningOut(LimitTest):
                 for t in threads:
                     t.start()
                 for t in threads:
-                    t.join()
+                    t.join(self.REQUEST_BOUND_S + 30)
+                    self.assertFalse(t.is_alive(), "a check never ended")
                 self.assertTrue(agent.alive(), agent.stderr())
                 resource.prlimit(agent.proc.pid, resource.RLIMIT_AS,
                                  (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-                for outcome in outcomes:
+                for outcome, seconds in outcomes:
+                    self.assertNotEqual(outcome, "hung", agent.stderr())
+                    self.assertLess(seconds, self.REQUEST_BOUND_S, outcome)
                     if outcome is None or outcome == (200, answer):
                         continue
                     status, body = outcome
