@@ -52,27 +52,31 @@ std::chrono::milliseconds remainingUntil(std::chrono::steady_clock::time_point d
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
-// An opened local source; `device` set (and `file` closed) when it was a device.
+// An opened local source; when it was a device, `device` names its kind ("a character
+// device") and `file` is closed.
 struct LocalSource {
   File file;
-  bool device = false;
+  const char* device = nullptr;
 };
 
 // Opens a local source for reading without ever blocking: a FIFO without a writer opens
 // (and then reads as empty) instead of holding the caller until one comes. A character or
-// block device (a terminal, /dev/zero) is closed again and reported as `device`: on macOS
+// block device (a terminal, /dev/zero) is closed again and reported in `device`: on macOS
 // poll() cannot wait on one (it answers POLLNVAL at once), so its reads could be neither
 // waited for nor bounded. Regular files, FIFOs and directories (whose read then fails) go on.
 Outcome<LocalSource> openLocal(const std::string& path) {
   auto file = fileSystem().open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!file) return forward(file.error());
   auto status = fileSystem().fstat(*file);
-  if (!status || S_ISCHR(status->mode) || S_ISBLK(status->mode)) {
+  const char* device = nullptr;
+  if (status && S_ISCHR(status->mode)) device = "a character device";
+  if (status && S_ISBLK(status->mode)) device = "a block device";
+  if (!status || device != nullptr) {
     (void)fileSystem().close(*file);
     if (!status) return forward(status.error());
-    return LocalSource{File{}, true};
+    return LocalSource{File{}, device};
   }
-  return LocalSource{std::move(*file), false};
+  return LocalSource{std::move(*file), nullptr};
 }
 
 // A descriptor that poll() reports as invalid (POLLNVAL) or in error, with nothing to read:
@@ -127,9 +131,9 @@ Outcome<std::string> readLocalManifest(const std::string& source,
   const std::string path = localPath(source);
   auto opened = openLocal(path);
   if (!opened) return forward(opened.error());
-  if (opened->device) {
-    return engineError("fetch manifest: " + text::clip(source) +
-                       " is a device, not a regular file or a FIFO");
+  if (opened->device != nullptr) {
+    return engineError("fetch manifest: " + text::clip(source) + " is " + opened->device +
+                       ", not a regular file or a FIFO");
   }
   FileGuard guard(opened->file);
   std::string body = manifestBuffer();
@@ -202,9 +206,10 @@ Outcome<void> copyLocal(const std::string& src, Destination& dest,
   const std::string path = localPath(src);
   auto in = openLocal(path);
   if (!in) return engineError("source file not found: " + text::clip(path, text::kShownPathBytes));
-  if (in->device) {
-    return engineError("source file is a device, not a regular file or a FIFO: " +
-                       text::clip(path, text::kShownPathBytes));
+  if (in->device != nullptr) {
+    return engineError(
+        "source file is " + std::string(in->device) +
+        ", not a regular file or a FIFO: " + text::clip(path, text::kShownPathBytes));
   }
   FileGuard guard(in->file);
   if (auto opened = dest.open(); !opened) return opened;

@@ -22,8 +22,9 @@
 // bytes from %s"), one denser than decodeManifest accepts, an undecodable manifest
 // ("manifest is not valid JSON: %v"), validation failures, an unopenable local payload
 // source ("source file not found: %s"), a local source that is a device ("fetch manifest:
-// %s is a device, not a regular file or a FIFO", "source file is a device, not a regular
-// file or a FIFO: %s") and a payload larger than its declared size are engine errors;
+// %s is a character device, not a regular file or a FIFO", "source file is a character
+// device, not a regular file or a FIFO: %s"; "a block device" likewise) and a payload
+// larger than its declared size are engine errors;
 // transport, file-system and local-manifest read failures (the local time-out included)
 // are passed up unchanged. Running out of memory anywhere in
 // FetchManifest is passed up as ENOMEM ("fetch manifest: out of memory reading the

@@ -424,11 +424,12 @@ TEST_F(Fetch, LocalSourcesThatAreDevicesAreRefusedAtOnce) {
   for (const std::string source : {"/dev/null", "/dev/zero", "file:///dev/zero"}) {
     const auto started = std::chrono::steady_clock::now();
     auto m = FetchManifest(source, 20s);
-    EXPECT_EQ(describe(m),
-              "engine: fetch manifest: " + source + " is a device, not a regular file or a FIFO");
+    EXPECT_EQ(describe(m), "engine: fetch manifest: " + source +
+                               " is a character device, not a regular file or a FIFO");
     auto copied = downloadOrCopy(source, scratch / "d/payload", 20s);
-    EXPECT_EQ(describe(copied), "engine: source file is a device, not a regular file or a FIFO: " +
-                                    localPathOf(source));
+    EXPECT_EQ(describe(copied),
+              "engine: source file is a character device, not a regular file or a FIFO: " +
+                  localPathOf(source));
     EXPECT_FALSE(std::filesystem::exists(scratch / "d/payload")) << source;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << source;
   }
