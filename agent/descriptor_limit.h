@@ -7,9 +7,10 @@
 namespace vorlane::agent {
 
 // Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard one; on macOS to
-// no more than OPEN_MAX, the most setrlimit() takes there. A soft limit that is already as
-// high is left alone, and so is one that cannot be raised: the service then runs with
-// what it was given. Call before the first connection is taken.
+// no more than the smallest of the hard limit, OPEN_MAX and the kernel's per-process bound
+// (sysctl kern.maxfilesperproc), the most setrlimit() takes there. A soft limit that is
+// already as high is left alone, and so is one that cannot be raised: the service then runs
+// with what it was given. Call before the first connection is taken.
 void raiseDescriptorLimit() noexcept;
 
 }  // namespace vorlane::agent

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,17 +52,47 @@ std::chrono::milliseconds remainingUntil(std::chrono::steady_clock::time_point d
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
+// An opened local source; when it was a device, `device` names its kind ("a character
+// device") and `file` is closed.
+struct LocalSource {
+  File file;
+  const char* device = nullptr;
+};
+
 // Opens a local source for reading without ever blocking: a FIFO without a writer opens
-// (and then reads as empty) instead of holding the caller until one comes.
-Outcome<File> openLocal(const std::string& path) {
-  return fileSystem().open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+// (and then reads as empty) instead of holding the caller until one comes. A character or
+// block device (a terminal, /dev/zero) is closed again and reported in `device`: on macOS
+// poll() cannot wait on one (it answers POLLNVAL at once), so its reads could be neither
+// waited for nor bounded. Regular files, FIFOs and directories (whose read then fails) go on.
+Outcome<LocalSource> openLocal(const std::string& path) {
+  auto file = fileSystem().open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!file) return forward(file.error());
+  auto status = fileSystem().fstat(*file);
+  const char* device = nullptr;
+  if (status && S_ISCHR(status->mode)) device = "a character device";
+  if (status && S_ISBLK(status->mode)) device = "a block device";
+  if (!status || device != nullptr) {
+    (void)fileSystem().close(*file);
+    if (!status) return forward(status.error());
+    return LocalSource{File{}, device};
+  }
+  return LocalSource{std::move(*file), nullptr};
+}
+
+// A descriptor that poll() reports as invalid (POLLNVAL) or in error, with nothing to read:
+// the next wait would answer the same at once, so it is a failure, not a reason to retry.
+Outcome<void> checkPolled(const pollfd& p, const std::string& path) {
+  if ((p.revents & (POLLIN | POLLHUP)) != 0) return {};
+  if ((p.revents & POLLNVAL) != 0) return forward(systemFailure("poll", path, EINVAL));
+  if ((p.revents & POLLERR) != 0) return forward(systemFailure("poll", path, EIO));
+  return {};
 }
 
 // Reads an opened local source to its end, handing each chunk to `sink`, within `timeout`
 // from `started`: a source that has no data yet is waited for only until then, and one
-// that never ends (a device, a FIFO fed forever) is cut off there too, so FIFOs and
-// character devices cannot hold a caller forever. The time-out is passed up as
-// "read <path>: time-out of <ms> ms exceeded" (ETIMEDOUT), like the HTTP client's.
+// that never ends (a FIFO fed forever) is cut off there too, so a FIFO cannot hold a caller
+// forever. The time-out is passed up as "read <path>: time-out of <ms> ms exceeded"
+// (ETIMEDOUT), like the HTTP client's.
 Outcome<void> readLocal(const File& file, const std::string& path,
                         std::chrono::steady_clock::time_point started,
                         std::chrono::milliseconds timeout,
@@ -84,8 +115,10 @@ Outcome<void> readLocal(const File& file, const std::string& path,
     if (n.error().code != EAGAIN && n.error().code != EWOULDBLOCK) return forward(n.error());
     pollfd p{file.fd, POLLIN, 0};
     const int waitMs = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-    if (::poll(&p, 1, waitMs) < 0 && errno != EINTR) {
-      return forward(systemFailure("poll", path, errno));
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready < 0 && errno != EINTR) return forward(systemFailure("poll", path, errno));
+    if (ready > 0) {
+      if (auto waited = checkPolled(p, path); !waited) return waited;
     }
   }
 }
@@ -96,11 +129,15 @@ Outcome<std::string> readLocalManifest(const std::string& source,
                                        std::chrono::milliseconds timeout) {
   const auto started = std::chrono::steady_clock::now();
   const std::string path = localPath(source);
-  auto file = openLocal(path);
-  if (!file) return forward(file.error());
-  FileGuard guard(*file);
+  auto opened = openLocal(path);
+  if (!opened) return forward(opened.error());
+  if (opened->device != nullptr) {
+    return engineError("fetch manifest: " + text::clip(source) + " is " + opened->device +
+                       ", not a regular file or a FIFO");
+  }
+  FileGuard guard(opened->file);
   std::string body = manifestBuffer();
-  auto read = readLocal(*file, path, started, timeout,
+  auto read = readLocal(opened->file, path, started, timeout,
                         [&](std::string_view chunk) { return appendBounded(body, chunk, source); });
   if (!read) return forward(read.error());
   return body;
@@ -169,9 +206,14 @@ Outcome<void> copyLocal(const std::string& src, Destination& dest,
   const std::string path = localPath(src);
   auto in = openLocal(path);
   if (!in) return engineError("source file not found: " + text::clip(path, text::kShownPathBytes));
-  FileGuard guard(*in);
+  if (in->device != nullptr) {
+    return engineError(
+        "source file is " + std::string(in->device) +
+        ", not a regular file or a FIFO: " + text::clip(path, text::kShownPathBytes));
+  }
+  FileGuard guard(in->file);
   if (auto opened = dest.open(); !opened) return opened;
-  return dest.finish(readLocal(*in, path, started, timeout,
+  return dest.finish(readLocal(in->file, path, started, timeout,
                                [&](std::string_view chunk) { return dest.write(chunk); }));
 }
 

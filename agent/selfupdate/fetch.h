@@ -10,18 +10,23 @@
 // hop, and reading the body (for a payload, writing it to disk too).
 //
 // A manifest is read into memory, at most kMaxManifestBytes of it from any source (HTTP, a
-// path or "file://" URL, a FIFO, a device): the read stops at the first chunk past the limit.
+// path or "file://" URL, a FIFO): the read stops at the first chunk past the limit.
 // Local sources, manifests and payloads alike, are opened without blocking (a FIFO with no
 // writer reads as empty) and read within the same `timeout` as HTTP; running out of it is
-// passed up as "read <path>: time-out of <ms> ms exceeded".
+// passed up as "read <path>: time-out of <ms> ms exceeded". A local source that is a
+// character or block device (a terminal, /dev/zero) is refused as soon as it is opened:
+// macOS's poll() cannot wait on one, so its read could not be bounded.
 //
 // Failure kinds: a status outside 200..299 ("fetch manifest: HTTP %d from %s", "download
 // %s: HTTP %d"), a manifest over the limit ("fetch manifest: larger than the limit of %d
 // bytes from %s"), one denser than decodeManifest accepts, an undecodable manifest
 // ("manifest is not valid JSON: %v"), validation failures, an unopenable local payload
-// source ("source file not found: %s") and a payload larger than its declared size are
-// engine errors; transport, file-system and local-manifest read failures (the local
-// time-out included) are passed up unchanged. Running out of memory anywhere in
+// source ("source file not found: %s"), a local source that is a device ("fetch manifest:
+// %s is a character device, not a regular file or a FIFO", "source file is a character
+// device, not a regular file or a FIFO: %s"; "a block device" likewise) and a payload
+// larger than its declared size are engine errors;
+// transport, file-system and local-manifest read failures (the local time-out included)
+// are passed up unchanged. Running out of memory anywhere in
 // FetchManifest is passed up as ENOMEM ("fetch manifest: out of memory reading the
 // manifest from %s", or "out of memory" when not even that fits). Sources and paths in
 // messages are shown through text::clip(). No exception leaves these calls. Calls share

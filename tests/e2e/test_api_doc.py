@@ -21,8 +21,8 @@ SIGNING_KEY = "example signing key"
 
 def examples():
     """The page's examples in order: (script, "Status" or "Exit status", the number, the
-    answer shown or None). An example is a ```sh block, then a line that starts with
-    "Status N" or "Exit status N", then optionally a ```json block."""
+    answer shown or None, the status line). An example is a ```sh block, then a line that
+    starts with "Status N" or "Exit status N", then optionally a ```json block."""
     with open(DOC, encoding="utf-8") as f:
         lines = f.read().splitlines()
     found = []
@@ -47,11 +47,11 @@ def examples():
         outcome = re.match(r"(Status|Exit status) (\d+)\b", lines[i] if i < len(lines) else "")
         if outcome is None:
             raise AssertionError("example without its status: " + script)
-        shown = None
+        shown, said = None, lines[i]
         i = next_text(i + 1)
         if i < len(lines) and lines[i] == "```json":
             shown, i = block(i)
-        found.append((script, outcome.group(1), int(outcome.group(2)), shown))
+        found.append((script, outcome.group(1), int(outcome.group(2)), shown, said))
     return found
 
 
@@ -132,7 +132,7 @@ class ApiDocExamples(unittest.TestCase):
             f.write('write-out = "%{stderr}status %{http_code}\\n"\nmax-time = 60\n')
         workdir = os.path.join(self.env.root, "work")
         os.makedirs(workdir)
-        for script, kind, expected, shown in found:
+        for script, kind, expected, shown, said in found:
             with self.subTest(script=script):
                 run = subprocess.run(["bash", "-c", script + "\n"], env=self.environ,
                                      cwd=workdir, stdout=subprocess.PIPE,
@@ -148,6 +148,15 @@ class ApiDocExamples(unittest.TestCase):
                     got = json.loads(run.stdout)
                     self.same_members(json.loads(shown.replace("{…}", "{}")
                                                  .replace("[…]", "[]")), got, "answer")
+                # "(a W by H PNG)": the file the example saved has that size.
+                size = re.search(r"\ba (\d+) by (\d+) PNG\b", said)
+                if size is not None:
+                    saved = re.search(r" -o (\S+)", script)
+                    self.assertIsNotNone(saved, script)
+                    image = pngcheck.decode_file(os.path.join(workdir, saved.group(1)),
+                                                 unfilter=False)
+                    self.assertEqual((image.width, image.height),
+                                     (int(size.group(1)), int(size.group(2))), said)
         for name in os.listdir(workdir):
             if name.endswith(".png"):
                 pngcheck.decode_file(os.path.join(workdir, name), unfilter=False)

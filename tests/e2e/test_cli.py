@@ -179,6 +179,35 @@ class CommandLine(unittest.TestCase):
         with open(self.env.key_file) as f:
             self.assertEqual(f.read(), "ab" * 31 + "a")
 
+    def test_a_desktop_file_that_cannot_be_read_ends_with_status_1(self):
+        """As a start-up failure: one line on standard error and status 1, never a crash;
+        the service stops before it makes its key or listens."""
+        broken = os.path.join(self.env.root, "broken.json")
+        with open(broken, "w") as f:
+            f.write('{"displays": [')
+        off_origin = os.path.join(self.env.root, "off-origin.json")
+        with open(off_origin, "w") as f:
+            json.dump({"displays": [{"x": 10, "y": 0, "width": 800, "height": 600}]}, f)
+        missing = os.path.join(self.env.root, "missing.json")
+        cases = [
+            (broken, f"macsim: VORLANE_SIM_DESKTOP file {broken}: not valid JSON\n"),
+            (missing, f"macsim: cannot read VORLANE_SIM_DESKTOP file {missing}: "
+                      "No such file or directory\n"),
+            (off_origin, f"macsim: VORLANE_SIM_DESKTOP file {off_origin}: displays[0]: the main "
+                         "display must lie at x 0, y 0 (the origin of the global display space); "
+                         "place the other displays around it\n"),
+        ]
+        for path, line in cases:
+            for args in [["info"], ["screenshot", "shot.png"], ["serve"]]:
+                with self.subTest(desktop=os.path.basename(path), args=args):
+                    proc = self.env.run(*args, env=self.env.env(VORLANE_SIM_DESKTOP=path),
+                                        timeout=20)
+                    self.assertEqual(proc.returncode, 1, proc.stderr)
+                    self.assertEqual(proc.stdout, b"")
+                    self.assertEqual(proc.stderr.decode(), line)
+        self.assertFalse(os.path.exists(self.env.key_file))
+        self.assertFalse(os.path.exists(os.path.join(self.env.root, "shot.png")))
+
 
 if __name__ == "__main__":
     unittest.main()

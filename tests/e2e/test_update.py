@@ -575,7 +575,9 @@ class EndpointRefusals(UpdateTest):
         for url, message in [
                 (wrong_key, "manifest signature verification failed"),
                 (beta, 'manifest channel "beta" does not match configured channel "stable"'),
-                (missing, "fetch manifest: HTTP 404 from " + missing)]:
+                (missing, "fetch manifest: HTTP 404 from " + missing),
+                ("/dev/zero", "fetch manifest: /dev/zero is a character device, not a regular "
+                              "file or a FIFO")]:
             for path in ["/update/check", "/update/stage"]:
                 with self.subTest(url=url, path=path):
                     self.assertEqual(self.post(path, json.dumps({"manifest": url})),

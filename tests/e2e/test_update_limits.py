@@ -113,7 +113,7 @@ class OversizedManifests(LimitTest):
             f.truncate(300 * 1024 * 1024)  # sparse: reads as 300 MiB of zero bytes
         agent = self.start()
         endless = self.endless.url()
-        for source in [large, "file://" + large, "/dev/zero", endless]:
+        for source in [large, "file://" + large, endless]:
             for path in ["/update/check", "/update/stage"]:
                 with self.subTest(source=source, path=path):
                     self.assertEqual(self.post(agent, path, source), (400, base.compact({

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -300,9 +301,8 @@ TEST_F(Fetch, ManifestsPastTheSizeLimitAreRefusedFromEverySource) {
   FifoFeeder fifo(scratch / "endless.fifo", true);
   // The last: a source far longer than a message shows, which is quoted only in part.
   for (const std::string& source :
-       {scratch / "over.json", "file://" + scratch.path() + "/over.json", std::string("/dev/zero"),
-        std::string("file:///dev/zero"), scratch / "endless.fifo", server.url("/endless"),
-        server.url("/endless?" + std::string(20'000, 'q'))}) {
+       {scratch / "over.json", "file://" + scratch.path() + "/over.json", scratch / "endless.fifo",
+        server.url("/endless"), server.url("/endless?" + std::string(20'000, 'q'))}) {
     auto started = std::chrono::steady_clock::now();
     auto m = FetchManifest(source, 20s);
     ASSERT_FALSE(m) << source;
@@ -319,6 +319,22 @@ template <class R>
 std::string describe(const R& r) {
   if (r) return "ok";
   return (r.error().isEngine() ? "engine: " : "passed: ") + r.error().message;
+}
+
+// The path a local source names ("file://" removed).
+std::string localPathOf(const std::string& source) {
+  return source.starts_with("file://") ? source.substr(7) : source;
+}
+
+// Closes this process's descriptor open on `path`; false when there is none.
+bool closeDescriptorOf(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) {
+      return ::close(std::stoi(entry.path().filename().string())) == 0;
+    }
+  }
+  return false;
 }
 
 // Runs `call` in a child process and returns what it reported, or nothing when it had not
@@ -399,6 +415,64 @@ TEST_F(Fetch, LocalSourcesAreBoundedInTime) {
     EXPECT_TRUE(report->starts_with(c.expected)) << c.name << ": " << *report;
     EXPECT_GE(took, c.atLeast) << c.name;
   }
+}
+
+// A device cannot be waited on with poll() on a Mac (POLLNVAL at once), so a local source
+// that is one is refused as it is opened, before a destination exists; a FIFO that
+// delivers and ends is copied as before.
+TEST_F(Fetch, LocalSourcesThatAreDevicesAreRefusedAtOnce) {
+  for (const std::string source : {"/dev/null", "/dev/zero", "file:///dev/zero"}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto m = FetchManifest(source, 20s);
+    EXPECT_EQ(describe(m), "engine: fetch manifest: " + source +
+                               " is a character device, not a regular file or a FIFO");
+    auto copied = downloadOrCopy(source, scratch / "d/payload", 20s);
+    EXPECT_EQ(describe(copied),
+              "engine: source file is a character device, not a regular file or a FIFO: " +
+                  localPathOf(source));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "d/payload")) << source;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << source;
+  }
+
+  // The writer is there before the copy opens the FIFO, and leaves once the bytes arrived.
+  const std::string fifo = scratch / "delivering.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
+  const std::string dest = scratch / "d/from-fifo";
+  std::string copied;
+  std::thread copy([&] { copied = describe(downloadOrCopy(fifo, dest, 20s)); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::error_code ec;
+  while (std::filesystem::file_size(dest, ec) != 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(writer);
+  copy.join();
+  EXPECT_EQ(copied, "ok");
+  EXPECT_EQ(readFile(dest), "abc");
+}
+
+// A descriptor that poll() calls invalid (as a Mac does for a device) ends the read at once
+// instead of spinning until the time-out. Here the source's descriptor is closed behind the
+// engine's back after its first read found nothing to read.
+TEST_F(Fetch, ASourceThatCannotBeWaitedOnFailsAtOnce) {
+  const std::string source = scratch / "m.json";
+  writeFile(source, kManifest);
+  InjectingFileSystem fs;
+  bool closed = false;
+  fs.failWhere([&](const InjectingFileSystem::Call& c) {
+    if (c.op != "read" || c.path != source) return 0;
+    if (!closed) closed = closeDescriptorOf(source);
+    return EAGAIN;
+  });
+  ScopedFileSystem scoped(fs);
+  const auto started = std::chrono::steady_clock::now();
+  auto m = FetchManifest(source, 10s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(describe(m), "passed: poll " + source + ": invalid argument");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(Fetch, ManifestURLsHoldingANulByteAreRefusedNotCutShort) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -241,14 +242,18 @@ TEST_F(UpdateLoop, AStalledManifestServerCostsOneTimeLimitAndTheLoopGoesOn) {
   EXPECT_EQ(status.snapshot().Checks, 2);
 }
 
-// A source that never ends is cut off at the size limit: the check fails like any other,
-// is recorded, and the loop carries on.
-TEST_F(UpdateLoop, AnEndlessManifestIsRefusedAtTheLimitAndTheLoopGoesOn) {
+// A source far past the size limit is cut off there: the check fails like any other, is
+// recorded, and the loop carries on.
+TEST_F(UpdateLoop, AManifestPastTheLimitIsRefusedAndTheLoopGoesOn) {
   Config cfg = box.config();
-  cfg.selfupdateManifestURL = "/dev/zero";
+  // Sparse: reads as 256 MiB of zero bytes.
+  cfg.selfupdateManifestURL = box.payloads() + "/huge.json";
+  std::filesystem::create_directories(box.payloads());
+  { std::ofstream(cfg.selfupdateManifestURL).flush(); }
+  std::filesystem::resize_file(cfg.selfupdateManifestURL, std::uintmax_t{256} << 20);
   run(2, cfg);
   const std::string message =
-      "fetch manifest: larger than the limit of 16777216 bytes from /dev/zero";
+      "fetch manifest: larger than the limit of 16777216 bytes from " + cfg.selfupdateManifestURL;
   EXPECT_EQ(lines, std::vector<std::string>(
                        2, "WARNING: vorlane-agent self-update check failed: " + message + "\n"));
   EXPECT_EQ(status.snapshot().Checks, 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agent/serve.h"
 #include "agent/update_test_fixture.h"
@@ -200,11 +201,16 @@ TEST_F(UpdateRoutes, EngineErrorsAre400AndPassedUpOnes502) {
 }
 
 TEST_F(UpdateRoutes, OversizedManifestsAndNulBytesInPathsAre400WithNothingStaged) {
+  // Sparse: reads as 256 MiB of zero bytes.
+  const std::string huge = box.payloads() + "/huge.json";
+  std::filesystem::create_directories(box.payloads());
+  { std::ofstream(huge).flush(); }
+  std::filesystem::resize_file(huge, std::uintmax_t{256} << 20);
   const std::string tooLarge =
-      R"({"error":"fetch manifest: larger than the limit of 16777216 bytes from /dev/zero",)"
-      R"("ok":false})";
-  EXPECT_EQ(check(R"({"manifest":"/dev/zero"})").body, tooLarge);
-  Answer refused = stage(R"({"manifest":"/dev/zero"})");
+      R"({"error":"fetch manifest: larger than the limit of 16777216 bytes from )" + huge +
+      R"(","ok":false})";
+  EXPECT_EQ(check(R"({"manifest":")" + huge + R"("})").body, tooLarge);
+  Answer refused = stage(R"({"manifest":")" + huge + R"("})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, tooLarge);
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "native/macsim/macsim.h"
 #include "native/macsim/object.h"
@@ -16,24 +16,48 @@
 namespace vorlane::sim {
 namespace {
 
+// A desktop that cannot be read ends the process as any start-up failure of the agent
+// does: its one line on standard error and exit status 1, not a crash. It may come on any
+// thread's first framework call, so nothing is unwound on the way out.
+[[noreturn]] void stopOnUnreadableDesktop(const std::string& line) {
+  std::fprintf(stderr, "macsim: %s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The bytes of the file at `path`, or an empty optional with errno set.
+std::optional<std::string> readDesktopFile(const char* path) {
+  std::FILE* in = std::fopen(path, "rb");
+  if (in == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[64 * 1024];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(in) != 0;
+  const int err = errno;
+  std::fclose(in);
+  if (failed) {
+    errno = err;
+    return std::nullopt;
+  }
+  return text;
+}
+
 Desktop desktopFromEnvironment() {
   const char* path = std::getenv("VORLANE_SIM_DESKTOP");
   if (path == nullptr || path[0] == '\0') {
     return defaultDesktop();
   }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    std::fprintf(stderr, "macsim: cannot read VORLANE_SIM_DESKTOP file %s\n", path);
-    std::abort();
+  std::optional<std::string> text = readDesktopFile(path);
+  if (!text) {
+    stopOnUnreadableDesktop(std::string("cannot read VORLANE_SIM_DESKTOP file ") + path + ": " +
+                            std::strerror(errno));
   }
   Desktop desktop;
-  if (Status parsed = parseDesktop(text.str(), desktop); !parsed) {
+  if (Status parsed = parseDesktop(*text, desktop); !parsed) {
     // A test harness that names a broken desktop must hear of it, not get a default.
-    std::fprintf(stderr, "macsim: VORLANE_SIM_DESKTOP file %s: %s\n", path,
-                 parsed.error().message.c_str());
-    std::abort();
+    stopOnUnreadableDesktop(std::string("VORLANE_SIM_DESKTOP file ") + path + ": " +
+                            parsed.error().message);
   }
   return desktop;
 }
