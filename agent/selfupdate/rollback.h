@@ -11,6 +11,11 @@
 //   live file already is the new version    -> "rollback backup/absence receipt missing for %s"
 //                                              (%s: the cleaned path through text::clip())
 //   otherwise (apply never reached it)      -> left alone, not counted
+// The live path gets its anchored check ("rollback live destination") once the backup and
+// the receipt are known: its refusal ends the rollback for a file that has a backup or a
+// receipt entry and in phase "applied_restart_required", while a failed or interrupted
+// apply's file with neither is left alone even where its live path is refused (a path
+// through a symbolic link, say, which apply refused too).
 // Before a live file is copied back or removed, the partial copies a killed rollback left
 // beside it are removed (durable.h).
 // Then records "rolled_back_restart_required" with the number of files handled and
