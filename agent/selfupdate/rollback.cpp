@@ -83,9 +83,10 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
   if (!live) {
     // A failed or interrupted apply never wrote a file it left no backup or receipt entry
     // for, and rollback leaves that file alone, so a live path refused since (or refused to
-    // apply all along) does not stop the rollback. A finished apply reached every file.
-    const bool reached = backupStatus || listedAbsent;
-    if (!reached && phase_ != phases::kAppliedRestartRequired && live.error().isEngine()) {
+    // apply all along) does not stop the rollback. A finished apply reached every file, and
+    // a backup whose status cannot be read may be there.
+    const bool unreached = !backupStatus && isNotExist(backupStatus.error()) && !listedAbsent;
+    if (unreached && phase_ != phases::kAppliedRestartRequired && live.error().isEngine()) {
       return {};
     }
     return forward(live.error());

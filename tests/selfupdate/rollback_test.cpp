@@ -201,6 +201,31 @@ TEST_F(Rollback, APathThroughALinkNeverLeavesTheEngineStuck) {
   EXPECT_EQ(readFile(R + "/lib2/core.dylib"), "good core");
 }
 
+// Without a status of the backup, whether the apply reached the file is not known: the
+// refused live path still stops the rollback.
+TEST_F(Rollback, ABackupThatCannotBeLookedAtKeepsTheLiveRefusal) {
+  ApplyResult applied;
+  ASSERT_NO_FATAL_FAILURE(stageAndApply(
+      testing::signedManifest("3.0.0", {{"agent", "new"}}, sandbox.payloads()), &applied));
+  ASSERT_NO_FATAL_FAILURE(setPhase("apply_failed"));
+  const std::string live = sandbox.root() + "/agent";
+  std::filesystem::remove(live);
+  std::filesystem::create_symlink("keep.txt", live);
+  // The anchored check of the backup path reads its status first; the next read fails.
+  InjectingFileSystem fs(quick);
+  int reads = 0;
+  fs.failWhere([&](const InjectingFileSystem::Call& c) {
+    return c.op == "lstat" && c.path == applied.BackupDir + "/agent" && ++reads > 1 ? EIO : 0;
+  });
+  ScopedFileSystem failing(fs);
+  auto r = sandbox.rollback();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "rollback live destination final destination is a symlink/reparse point: " +
+                *realFileSystem().realpath(sandbox.root()) + "/agent");
+  EXPECT_EQ(record().Phase, "apply_failed");
+}
+
 // One file, applied completely, then the backup, the receipt, the phase or the live file
 // changed before the rollback decides.
 struct DecisionCase {
