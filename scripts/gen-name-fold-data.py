@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes agent/selfupdate/name_fold_data.cpp: the Unicode tables that name folding
 (agent/selfupdate/name_fold.h) needs, from the character database of the Python that runs
-it (Debian 12's python3: Unicode 14.0).
+it (Debian 12's python3: Unicode 14.0). Another Python's database would make other tables,
+so the script refuses any Unicode version but UNICODE_VERSION; the generated file states
+that version (unicodeVersion()), which a unit test checks.
 
   - full case folding (CaseFolding.txt, status C and F), as str.casefold() applies it;
   - the full canonical decomposition of every code point but the Hangul syllables (those
@@ -14,6 +16,7 @@ import sys
 import unicodedata
 
 OUT = "agent/selfupdate/name_fold_data.cpp"
+UNICODE_VERSION = "14.0.0"
 HANGUL_FIRST, HANGUL_LAST = 0xAC00, 0xD7A3
 
 
@@ -56,6 +59,12 @@ def rows(items, per_line):
 
 
 def main():
+    if unicodedata.unidata_version != UNICODE_VERSION:
+        sys.exit("gen-name-fold-data.py: this Python's character database is Unicode %s, but "
+                 "the name folding tables are Unicode %s; run the script with a Python whose "
+                 "unicodedata.unidata_version is %s (Debian 12's python3), or move every "
+                 "table, UNICODE_VERSION and the tests to the new version together"
+                 % (unicodedata.unidata_version, UNICODE_VERSION, UNICODE_VERSION))
     folding, folding_to = mappings(str.casefold)
     decomposition, decomposition_to = mappings(lambda c: unicodedata.normalize("NFD", c))
     ranges = combining_ranges()
@@ -96,6 +105,7 @@ std::span<const char32_t> caseFoldingTargets() {{ return kFoldingTo; }}
 std::span<const CodePointMapping> canonicalDecomposition() {{ return kDecomposition; }}
 std::span<const char32_t> canonicalDecompositionTargets() {{ return kDecompositionTo; }}
 std::span<const CombiningClassRange> combiningClasses() {{ return kCombiningClasses; }}
+std::string_view unicodeVersion() {{ return "{UNICODE_VERSION}"; }}
 
 }}  // namespace vorlane::selfupdate::unicode
 """

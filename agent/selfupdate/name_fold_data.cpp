@@ -1331,5 +1331,6 @@ std::span<const char32_t> caseFoldingTargets() { return kFoldingTo; }
 std::span<const CodePointMapping> canonicalDecomposition() { return kDecomposition; }
 std::span<const char32_t> canonicalDecompositionTargets() { return kDecompositionTo; }
 std::span<const CombiningClassRange> combiningClasses() { return kCombiningClasses; }
+std::string_view unicodeVersion() { return "14.0.0"; }
 
 }  // namespace vorlane::selfupdate::unicode

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace vorlane::selfupdate::unicode {
 
@@ -31,5 +32,8 @@ struct CombiningClassRange {
 [[nodiscard]] std::span<const char32_t> canonicalDecompositionTargets();
 // Sorted, disjoint ranges; unlisted code points have class 0.
 [[nodiscard]] std::span<const CombiningClassRange> combiningClasses();
+// The Unicode version the tables were generated from ("14.0.0"); the generator refuses any
+// other.
+[[nodiscard]] std::string_view unicodeVersion();
 
 }  // namespace vorlane::selfupdate::unicode

@@ -75,23 +75,38 @@ class RollbackRun {
 
 Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string>& restored) {
   std::string rel = normalizeRelPath(f.Path);
+  // Whether apply reached the file is known from its backup and the receipt alone, before
+  // the live path is looked at.
   auto backup = secureOwnedPath(R_, backup_, joinPath(backup_, rel), labels::kRollbackBackupFile,
                                 false, FinalType::File);
   if (!backup) return forward(backup.error());
+  auto backupStatus = fileSystem().lstat(*backup);
+  const bool listedAbsent = std::find(absent_.begin(), absent_.end(), rel) != absent_.end();
   std::string wanted = joinPath(R_, rel);
   std::vector<std::string> newDirs = missingDirsBelow(R_, dirName(wanted));
   auto live = securePath(R_, wanted, labels::kRollbackLiveDestination, true, FinalType::File);
-  if (!live) return forward(live.error());
+  if (!live) {
+    // A failed or interrupted apply never wrote a file it left no backup or receipt entry
+    // for, and rollback leaves that file alone, so a live path refused since (or refused to
+    // apply all along) does not stop the rollback. A finished apply reached every file, and
+    // a backup whose status cannot be read may be there.
+    const bool unreached = !backupStatus && isNotExist(backupStatus.error()) && !listedAbsent;
+    if (unreached && phase_ != phases::kAppliedRestartRequired && live.error().isEngine()) {
+      return {};
+    }
+    return forward(live.error());
+  }
 
-  if (auto st = fileSystem().lstat(*backup)) {
+  if (backupStatus) {
     if (auto synced = syncCreatedDirs(newDirs); !synced) return synced;
-    if (auto copied = durableCopyReplace(R_, *backup, *live, st->permissions(), copies_); !copied) {
+    if (auto copied = durableCopyReplace(R_, *backup, *live, backupStatus->permissions(), copies_);
+        !copied) {
       return copied;
     }
     restored.push_back(rel);
     return {};
   }
-  if (std::find(absent_.begin(), absent_.end(), rel) != absent_.end()) {
+  if (listedAbsent) {
     if (auto removed = durableRemove(R_, *live); !removed) return removed;
     restored.push_back(rel);
     return {};

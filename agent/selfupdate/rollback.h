@@ -11,6 +11,11 @@
 //   live file already is the new version    -> "rollback backup/absence receipt missing for %s"
 //                                              (%s: the cleaned path through text::clip())
 //   otherwise (apply never reached it)      -> left alone, not counted
+// The live path gets its anchored check ("rollback live destination") once the backup and
+// the receipt are known: its refusal ends the rollback for a file that has a backup or a
+// receipt entry and in phase "applied_restart_required", while a failed or interrupted
+// apply's file with neither is left alone even where its live path is refused (a path
+// through a symbolic link, say, which apply refused too).
 // A copy back passes through a temporary in the backup directory's copy folder
 // (kCopyTemporaryDirName, durable.h), never beside the live file; before the first file,
 // the temporaries that a killed apply or rollback left in that folder are removed.

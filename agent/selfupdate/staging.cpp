@@ -128,6 +128,23 @@ Outcome<void> makeStagingDir(const std::string& owned, const std::string& base,
                      text::clip(joinPath(owned, base), text::kShownPathBytes));
 }
 
+// Refuses a manifest whose live destination apply would refuse: a path that runs through a
+// symbolic link or a non-directory inside the install root, or ends on a link or on
+// anything but a regular file. Apply would record "apply_failed" over such an update. The
+// check is apply's own ("live update destination") without creating anything: a missing
+// directory, which apply would create, is checked as the missing item it still is.
+Outcome<void> refuseLivePathsApplyRefuses(const std::string& realRoot, const Manifest& m) {
+  for (const ManifestFile& entry : m.Files) {
+    const std::string wanted = joinPath(realRoot, normalizeRelPath(entry.Path));
+    const std::vector<std::string> missing = missingDirsBelow(realRoot, dirName(wanted));
+    const std::string& reached = missing.empty() ? wanted : missing.front();
+    auto live =
+        securePath(realRoot, reached, labels::kLiveUpdateDestination, false, FinalType::File);
+    if (!live) return forward(live.error());
+  }
+  return {};
+}
+
 std::unexpected<Failure> sizeMismatch(const std::string& rel, int64_t size) {
   return engineError("size mismatch for " + text::clip(rel) + ": manifest says " +
                      std::to_string(size));
@@ -212,6 +229,7 @@ Outcome<StageResult> stageUpdate(const Manifest& m, const std::string& root,
   if (recordState) {
     if (auto free = holdWithoutUnresolvedApply(*R); !free) return forward(free.error());
   }
+  if (auto live = refuseLivePathsApplyRefuses(*R, m); !live) return forward(live.error());
 
   std::string stagingRootPath =
       stagingRoot.empty() ? DefaultStagingRoot(*R) : joinPath(*R, stagingRel);

@@ -15,6 +15,12 @@
 // memory, the next staging in that staging root removes such folders (of this process's
 // user, not links) before it begins.
 //
+// A manifest whose live destinations apply would refuse is refused before anything is made:
+// each entry's live path gets apply's anchored check ("live update destination"), with the
+// directories apply would create taken as still missing, so a path through a symbolic link
+// or a non-directory, or ending on a link or a non-regular file, fails with that check's
+// message (paths.h). Such an update could only end in "apply_failed".
+//
 // Each download is capped at the entry's declared size: a source that proves longer stops
 // there and fails with "size mismatch for %s: manifest says %d" before any checksum.
 //

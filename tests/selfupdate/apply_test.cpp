@@ -221,11 +221,12 @@ TEST_F(Apply, DriftedStagedFilesRecordApplyFailedAndTouchNoLiveFile) {
 }
 
 TEST_F(Apply, FailureMidwayPutsBackWhatWasSwapped) {
-  // Three files, the second live path is a directory: the first is restored.
-  std::filesystem::create_directories(sandbox.root() + "/blocker");
+  // Three files, the second live path is a directory (made after the staging, which refuses
+  // such a path): the first is restored.
   Manifest m = testing::signedManifest(
       "2.0.0", {{"agent", "new"}, {"blocker", "file"}, {"fresh/new.txt", "n"}}, sandbox.payloads());
   ASSERT_NO_FATAL_FAILURE(stage(m));
+  std::filesystem::create_directories(sandbox.root() + "/blocker");
   auto r = sandbox.apply();
   ASSERT_FALSE(r);
   std::string real = *realFileSystem().realpath(sandbox.root());
@@ -238,10 +239,10 @@ TEST_F(Apply, FailureMidwayPutsBackWhatWasSwapped) {
 }
 
 TEST_F(Apply, FirstFileFailureReportsNothingSwapped) {
-  std::filesystem::create_directories(sandbox.root() + "/agent.d");
   Manifest m =
       testing::signedManifest("2.0.0", {{"agent.d", "x"}, {"agent", "y"}}, sandbox.payloads());
   ASSERT_NO_FATAL_FAILURE(stage(m));
+  std::filesystem::create_directories(sandbox.root() + "/agent.d");
   auto r = sandbox.apply();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("apply failed preparing agent.d ("));
@@ -399,7 +400,10 @@ TEST_F(Apply, NewLiveDirectoriesAreFlushedIntoTheirParents) {
 TEST_F(Apply, FileUnderALiveFileIsRefusedByThePathCheck) {
   Manifest m = testing::signedManifest("2.0.0", {{"agent", "new"}, {"keep.txt/inner", "x"}},
                                        sandbox.payloads());
+  // Staging refuses the path while keep.txt is a file: it becomes one after the staging.
+  std::filesystem::rename(sandbox.root() + "/keep.txt", sandbox.payloads() + "/keep.txt");
   ASSERT_NO_FATAL_FAILURE(stage(m));
+  std::filesystem::rename(sandbox.payloads() + "/keep.txt", sandbox.root() + "/keep.txt");
   auto r = sandbox.apply();
   ASSERT_FALSE(r);
   std::string real = *realFileSystem().realpath(sandbox.root());

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "selfupdate/name_fold_data.h"
 
 namespace vorlane::selfupdate {
 namespace {
@@ -274,6 +275,8 @@ TEST(ValidateManifest, NamesAMacTakesForOneFileAreDuplicates) {
       {"a\u0301\u0301", "a\u0301", false},
       {"\xff", "\xfe", false},
       {"\xc3", "\u00c3", false},
+      {"ab/c", "a/bc", false},            // folder levels stay apart
+      {"\u00e9b/c", "\u00c9/bC", false},  // also where names are folded
       // Longer than any name a Mac takes, so never a file there: kept as it is.
       {std::string(1025, 'A'), std::string(1025, 'a'), false},
   };
@@ -294,6 +297,12 @@ TEST(ValidateManifest, NamesAMacTakesForOneFileAreDuplicates) {
                                           "normalization, as on a Mac)")
         << pair;
   }
+}
+
+// The tables are generated for one Unicode version; another Python's database would make
+// other ones, which the generator refuses.
+TEST(ValidateManifest, NameFoldingTablesAreOfUnicode14) {
+  EXPECT_EQ(unicode::unicodeVersion(), "14.0.0");
 }
 
 TEST(ValidateManifest, UnsafePaths) {

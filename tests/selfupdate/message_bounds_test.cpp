@@ -77,9 +77,20 @@ TEST_F(MessageBounds, ApplyFailureAfterManyFiles) {
     entries.push_back({name, "new"});
   }
   const std::string last = anglePath(3000);
-  writeFile(sandbox.root() + "/" + last.substr(0, 200), "a file where a folder would be");
+  const std::string blocker = sandbox.root() + "/" + last.substr(0, 200);
+  writeFile(blocker, "a file where a folder would be");
   entries.push_back({last, "new"});
+  // Staging refuses the path while the file is there, in a bounded message; the file is
+  // put back after a staging without it.
+  auto refused = sandbox.stage(signedWith(entries));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "live update destination contains a symlink/reparse or non-directory component: "))
+      << refused.error().message;
+  EXPECT_LT(answerSize(refused.error().message), kBound) << refused.error().message;
+  std::filesystem::remove(blocker);
   ASSERT_NO_FATAL_FAILURE(stage(signedWith(entries)));
+  writeFile(blocker, "a file where a folder would be");
 
   auto applied = sandbox.apply();
   ASSERT_FALSE(applied);

@@ -139,6 +139,93 @@ TEST_F(Rollback, AfterAFailedApplyHandlesOnlyWhatApplyReached) {
   EXPECT_EQ(record().FileCount, 3);
 }
 
+// A manifest path through a link in the install root (a link to a folder, or a file that is
+// a link), as an older agent staged it or as the link appeared after the staging: the apply
+// refuses it and records "apply_failed", the rollback restores what the apply reached and
+// leaves the linked path alone, and the next good update stages and applies.
+TEST_F(Rollback, APathThroughALinkNeverLeavesTheEngineStuck) {
+  namespace fs = std::filesystem;
+  const std::string R = sandbox.root();
+  const std::string real = *realFileSystem().realpath(R);
+  const struct {
+    const char* entry;  // staged while a plain folder or file, then made a link
+    const char* link;
+    const char* target;
+    const char* phase;  // what the rollback finds: as the apply left it, or interrupted
+    std::string refusal;
+  } cases[] = {
+      {"lib2/core.dylib", "lib2", "lib", "apply_failed",
+       "live update destination contains a symlink/reparse or non-directory component: " + real +
+           "/lib2"},
+      {"cfg.dat", "cfg.dat", "lib/core.dylib", "applying",
+       "live update destination final destination is a symlink/reparse point: " + real +
+           "/cfg.dat"},
+  };
+  int version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string link = R + "/" + c.link;
+    if (std::string(c.link) == c.entry) {
+      writeFile(link, "plain");
+    } else {
+      fs::create_directory(link);
+    }
+    Manifest m = testing::signedManifest(
+        "2.0." + std::to_string(++version),
+        {{"agent", "new agent"}, {c.entry, "linked bytes"}, {"late/new.txt", "late"}},
+        sandbox.payloads());
+    ASSERT_NO_FATAL_FAILURE(stage(m));
+    fs::remove_all(link);
+    fs::create_symlink(c.target, link);
+
+    auto applied = sandbox.apply();
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message, std::string("apply failed preparing ") + c.entry + " (" +
+                                           c.refusal + "); rolled back 1/1: [agent]");
+    EXPECT_EQ(record().Phase, "apply_failed");
+    ASSERT_NO_FATAL_FAILURE(setPhase(c.phase));
+
+    auto restored = sandbox.rollback();
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(*restored, std::vector<std::string>{"agent"});
+    EXPECT_EQ(record().Phase, "rolled_back_restart_required");
+    EXPECT_EQ(record().FileCount, 1);
+    EXPECT_EQ(testing::snapshot(R, true), sandbox.oldTree());
+  }
+
+  ASSERT_NO_FATAL_FAILURE(stage(
+      testing::signedManifest("2.1.0", {{"lib/core.dylib", "good core"}}, sandbox.payloads())));
+  auto good = sandbox.apply();
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(readFile(R + "/lib/core.dylib"), "good core");
+  EXPECT_EQ(readFile(R + "/lib2/core.dylib"), "good core");
+}
+
+// Without a status of the backup, whether the apply reached the file is not known: the
+// refused live path still stops the rollback.
+TEST_F(Rollback, ABackupThatCannotBeLookedAtKeepsTheLiveRefusal) {
+  ApplyResult applied;
+  ASSERT_NO_FATAL_FAILURE(stageAndApply(
+      testing::signedManifest("3.0.0", {{"agent", "new"}}, sandbox.payloads()), &applied));
+  ASSERT_NO_FATAL_FAILURE(setPhase("apply_failed"));
+  const std::string live = sandbox.root() + "/agent";
+  std::filesystem::remove(live);
+  std::filesystem::create_symlink("keep.txt", live);
+  // The anchored check of the backup path reads its status first; the next read fails.
+  InjectingFileSystem fs(quick);
+  int reads = 0;
+  fs.failWhere([&](const InjectingFileSystem::Call& c) {
+    return c.op == "lstat" && c.path == applied.BackupDir + "/agent" && ++reads > 1 ? EIO : 0;
+  });
+  ScopedFileSystem failing(fs);
+  auto r = sandbox.rollback();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "rollback live destination final destination is a symlink/reparse point: " +
+                *realFileSystem().realpath(sandbox.root()) + "/agent");
+  EXPECT_EQ(record().Phase, "apply_failed");
+}
+
 // One file, applied completely, then the backup, the receipt, the phase or the live file
 // changed before the rollback decides.
 struct DecisionCase {
@@ -147,8 +234,9 @@ struct DecisionCase {
   bool dropBackup;   // backup file deleted
   bool dropReceipt;  // receipt rewritten as []
   const char* phase;
-  const char* live;     // "new", "old", "same size", "other size", "missing", "dir"
-  const char* outcome;  // "restored", "removed", "left alone", or the error message
+  const char* live;     // "new", "old", "same size", "other size", "missing", "dir", "link"
+  const char* outcome;  // "restored", "removed", "left alone", or the error message ({root}:
+                        // the resolved install root)
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* os) {
@@ -174,6 +262,10 @@ TEST_P(RollbackDecision, PerFile) {
   if (l == "other size") writeFile(live, "short");
   if (l == "missing" || l == "dir") std::filesystem::remove(live);
   if (l == "dir") std::filesystem::create_directory(live);
+  if (l == "link") {
+    std::filesystem::remove(live);
+    std::filesystem::create_symlink("keep.txt", live);
+  }
   const std::string before = readFile(live);
 
   auto r = sandbox.rollback();
@@ -195,13 +287,19 @@ TEST_P(RollbackDecision, PerFile) {
       EXPECT_EQ(readFile(live), before) << c.name;
     }
   } else {
+    if (auto at = outcome.find("{root}"); at != std::string::npos) {
+      outcome.replace(at, 6, *realFileSystem().realpath(sandbox.root()));
+    }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, outcome) << c.name;
     EXPECT_EQ(record().Phase, c.phase) << c.name;
   }
+  EXPECT_EQ(readFile(sandbox.root() + "/keep.txt"), "not in any manifest") << c.name;
 }
 
 const char* const kMissingAgent = "rollback backup/absence receipt missing for agent";
+const char* const kLinkedAgent =
+    "rollback live destination final destination is a symlink/reparse point: {root}/agent";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RollbackDecision,
@@ -228,6 +326,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"nothing, failed, other size", true, true, false, "apply_failed", "other size",
                      "left alone"},
         DecisionCase{"nothing, failed, missing", false, false, true, "apply_failed", "missing",
+                     "left alone"},
+        // A live path refused since the apply stops the rollback only where the rollback
+        // would write it.
+        DecisionCase{"backup, live now a link", true, false, false, "apply_failed", "link",
+                     kLinkedAgent},
+        DecisionCase{"receipt, live now a link", false, false, false, "applying", "link",
+                     "rollback live destination final destination is a symlink/reparse point: "
+                     "{root}/fresh.txt"},
+        DecisionCase{"nothing, applied, live a link", true, true, false, "applied_restart_required",
+                     "link", kLinkedAgent},
+        DecisionCase{"nothing, failed, live a link", true, true, false, "apply_failed", "link",
+                     "left alone"},
+        DecisionCase{"nothing, applying, live a link", false, false, true, "applying", "link",
                      "left alone"}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) {
       return testing::testName(info.param.name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -276,6 +277,70 @@ TEST_F(Staging, ApplyBegunDuringTheDownloadIsNeverOverwritten) {
     EXPECT_EQ(readFile(statePath), before);
     EXPECT_EQ(stagingDirs(), std::vector<std::string>{});
   }
+}
+
+// A live path that apply would refuse (through a link or a file, or onto a link or a
+// folder) could only end in "apply_failed": staging refuses it with apply's own check and
+// leaves no staging directory, no record and no new folder behind.
+TEST_F(Staging, LivePathsApplyWouldRefuseAreRefusedBeforeAnything) {
+  namespace fs = std::filesystem;
+  const std::string R = sandbox.root();
+  fs::create_directory_symlink("lib", R + "/lib2");
+  fs::create_symlink("lib/core.dylib", R + "/cfg.dat");
+  fs::create_directory_symlink(sandbox.outside(), R + "/away");
+  fs::create_symlink("nowhere", R + "/dangling");
+  const std::string real = *realFileSystem().realpath(R);
+  const std::string component =
+      "live update destination contains a symlink/reparse or "
+      "non-directory component: " +
+      real;
+  const std::string finalLink =
+      "live update destination final destination is a symlink/reparse point: " + real;
+  const struct {
+    const char* path;
+    std::string message;
+  } cases[] = {
+      {"lib2/core.dylib", component + "/lib2"},
+      {"lib2/new/deeper.bin", component + "/lib2"},
+      {"away/neighbour.txt", component + "/away"},
+      {"keep.txt/x", component + "/keep.txt"},
+      {"cfg.dat", finalLink + "/cfg.dat"},
+      {"dangling", finalLink + "/dangling"},
+      {"lib", "live update destination is not a regular file: " + real + "/lib"},
+  };
+  const testing::TreeImage before = testing::snapshot(R, true);
+  const testing::TreeImage outside = testing::snapshot(sandbox.outside(), false);
+  for (const auto& c : cases) {
+    Manifest m = testing::signedManifest("1.0.0", {{"fresh/ok.txt", "ok"}, {c.path, "x"}},
+                                         sandbox.payloads());
+    auto staged = sandbox.stage(m);
+    ASSERT_FALSE(staged) << c.path;
+    EXPECT_TRUE(staged.error().isEngine()) << c.path;
+    EXPECT_EQ(staged.error().message, c.message) << c.path;
+    EXPECT_FALSE(testing::exists(R + "/.selfupdate-staging")) << c.path;
+    EXPECT_FALSE(testing::exists(R + "/fresh")) << c.path;
+    EXPECT_FALSE(sandbox.state()) << c.path;
+  }
+  EXPECT_EQ(testing::snapshot(R, true), before);
+  EXPECT_EQ(testing::snapshot(sandbox.outside(), false), outside);
+
+  // New folders are apply's to make: staging makes none of them in the live tree.
+  ASSERT_TRUE(sandbox.stage(testing::signedManifest(
+      "1.0.0", {{"fresh/deeper/new.bin", "n"}, {"lib/core.dylib", "c"}}, sandbox.payloads())));
+  EXPECT_FALSE(testing::exists(R + "/fresh"));
+}
+
+// Staging clears only the folders failed stagings left under their discarded name; what
+// else begins with a dot in the staging root is not its own.
+TEST_F(Staging, ForeignDotEntriesOfTheStagingRootSurvive) {
+  const std::string stagingRoot = sandbox.root() + "/.selfupdate-staging";
+  testing::writeFile(stagingRoot + "/.DS_Store", "finder");
+  testing::writeFile(stagingRoot + "/.keep/note", "kept");
+  testing::writeFile(stagingRoot + "/.discarded-v1.0.0-1-1/a", "left by a failed staging");
+  ASSERT_TRUE(sandbox.stage(sandbox.manifest()));
+  EXPECT_EQ(readFile(stagingRoot + "/.DS_Store"), "finder");
+  EXPECT_EQ(readFile(stagingRoot + "/.keep/note"), "kept");
+  EXPECT_FALSE(testing::exists(stagingRoot + "/.discarded-v1.0.0-1-1"));
 }
 
 TEST_F(Staging, SameNameInTheSameMillisecondGetsADirectoryOfItsOwn) {
