@@ -24,9 +24,17 @@ namespace {
 // A manifest path in a message: bounded, like all outside text.
 std::string shown(const std::string& rel) { return text::clip(rel); }
 
+// Built into reserved room, and freed leaves first should memory run out part-way: the
+// library's own freeing allocates (base/json.h).
 json::Record stringList(const std::vector<std::string>& items) {
   json::Record list = json::Record::array();
-  for (const std::string& item : items) list.push_back(item);
+  try {
+    list.get_ref<json::Record::array_t&>().reserve(items.size());
+    for (const std::string& item : items) list.push_back(item);
+  } catch (...) {
+    json::release(list);
+    throw;
+  }
   return list;
 }
 
@@ -144,9 +152,9 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
   } else {
     return undo("apply failed inspecting " + shown(rel) + " (" + live.error().message + ")");
   }
-  if (auto receipt =
-          writeJSONAtomicSecure(R_, joinPath(backup_, kAbsenceReceiptName), stringList(absent_));
-      !receipt) {
+  // The list made last, once nothing else can fail and leave it to the library to free.
+  const std::string receiptPath = joinPath(backup_, kAbsenceReceiptName);
+  if (auto receipt = writeJSONAtomicSecure(R_, receiptPath, stringList(absent_)); !receipt) {
     return undo("apply failed recording rollback state for " + shown(rel) + " (" +
                 receipt.error().message + ")");
   }
