@@ -94,16 +94,18 @@ class CommandsOutOfMemory(UpdateTest):
             counted = int(proc.stderr.decode().rsplit("failing-malloc: ", 1)[1].split()[0])
         return proc.returncode, proc.stdout, counted
 
-    def command(self, name, fail_at=None, supervisor="launchd"):
-        return self.execute(["selfupdate-" + name, "--supervisor", supervisor], fail_at)[:2]
+    def command(self, name, fail_at=None):
+        return self.execute(["selfupdate-" + name, *LAUNCHD], fail_at)[:2]
 
     def points(self, name, start):
-        """Allocations to fail: from the first after start-up, a few over the libraries'
-        set-up and the most over the engine's own work after it."""
+        """Allocations to fail: from the first after start-up (counted in a run of an
+        unknown command), a few over the libraries' set-up (a run that the engine refuses at
+        once) and the most over the engine's own work after it, up to the last allocation of
+        a whole run."""
         started = self.execute(["no-such-command"], count=True)[2]
         setup = self.execute(["selfupdate-" + name, "--supervisor", "x"], count=True)[2]
         self.restore(start)
-        code, _, total = self.execute(["selfupdate-" + name, "--supervisor", "launchd"], count=True)
+        code, _, total = self.execute(["selfupdate-" + name, *LAUNCHD], count=True)
         self.assertEqual(code, 0)
         self.assertLess(started, setup)
         self.assertLess(setup, total)
@@ -111,6 +113,8 @@ class CommandsOutOfMemory(UpdateTest):
         def spread(first, last, n):
             return set(range(first, last + 1, max(1, (last - first) // n)))
 
+        # The refused run's last allocations (its answer) lie a little past the point where
+        # the two runs part.
         return sorted(spread(started, setup, SETUP_POINTS) |
                       spread(setup - 20, total, ENGINE_POINTS) | {total})
 
