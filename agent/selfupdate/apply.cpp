@@ -345,7 +345,7 @@ Outcome<ApplyResult> applyUpdateTo(const std::string& stagingDir, const Manifest
   try {
     for (const ManifestFile& f : m.Files) {
       if (auto swapped = run.swapFile(normalizeRelPath(f.Path), m.Files.size()); !swapped) {
-        return forward(swapped.error());
+        return forward(std::move(swapped.error()));
       }
     }
     return ApplyResult{m.Version, run.swapped(), *bDir};
