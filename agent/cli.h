@@ -4,21 +4,17 @@
 //   1 selfupdate-apply / selfupdate-rollback failed, or the service could not start
 //   2 usage error, malformed input JSON, or an unrecognised command
 //   3 the result cannot be encoded as JSON (nothing on standard output)
-// Main thread only. The configuration and key tables are filled before this runs.
+// Every command prints its line through jout() (base/json_line.h). Main thread only. The
+// configuration and key tables are filled before this runs.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_line.h"
 
 namespace vorlane::agent {
-
-// Prints the compact JSON of `result` and a newline on standard output and returns 0;
-// when it cannot be encoded, writes "vorlane-agent: marshal error: <reason>" on standard
-// error instead and returns 3.
-[[nodiscard]] int jout(const json::Object& result);
 
 // The display index of the screenshot command: leading blanks (not newlines) skipped, one
 // optional sign, the longest run of digits, the rest ignored; 0 when no digit can be read

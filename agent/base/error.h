@@ -21,6 +21,9 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 [[nodiscard]] inline bool isOutOfMemory(const Error& error) {
   return error.message == kOutOfMemory;
 }
+// The error object of such a failure, as answers and command lines give it: written as it
+// stands, with no JSON value built, so that it can be given when memory is short.
+inline constexpr std::string_view kOutOfMemoryObject = R"({"error":"out of memory","ok":false})";
 
 namespace detail {
 

@@ -106,7 +106,7 @@ using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // bodies. They are written as they stand, with no JSON value built, so they can still be
 // given when memory is short.
 inline constexpr std::string_view kInternalErrorBody = R"({"error":"internal error","ok":false})";
-inline constexpr std::string_view kOutOfMemoryBody = R"({"error":"out of memory","ok":false})";
+inline constexpr std::string_view kOutOfMemoryBody = kOutOfMemoryObject;
 
 // Replaces whatever the response held with 500, "Content-Type" "application/json" and the
 // fixed body. Running out of memory even for that throws std::bad_alloc.

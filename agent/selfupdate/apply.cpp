@@ -1,6 +1,7 @@
 #include "selfupdate/apply.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <set>
 #include <utility>
@@ -23,9 +24,17 @@ namespace {
 // A manifest path in a message: bounded, like all outside text.
 std::string shown(const std::string& rel) { return text::clip(rel); }
 
+// Built into reserved room, and freed leaves first should memory run out part-way: the
+// library's own freeing allocates (base/json.h).
 json::Record stringList(const std::vector<std::string>& items) {
   json::Record list = json::Record::array();
-  for (const std::string& item : items) list.push_back(item);
+  try {
+    list.get_ref<json::Record::array_t&>().reserve(items.size());
+    for (const std::string& item : items) list.push_back(item);
+  } catch (...) {
+    json::release(list);
+    throw;
+  }
   return list;
 }
 
@@ -39,6 +48,9 @@ class SwapRun {
         copies_(joinPath(backup_, kCopyTemporaryDirName)) {}
 
   Outcome<void> swapFile(const std::string& rel, std::size_t total);
+  // After memory ran out in the per-file work, a failure of it like any other: puts back
+  // what was swapped, as far as memory allows, and gives outOfMemory().
+  std::unexpected<Failure> ranOutOfMemory();
   const std::vector<std::string>& swapped() const { return swapped_; }
 
  private:
@@ -109,6 +121,14 @@ Outcome<void> SwapRun::backUpLive(const std::string& rel, const std::string& liv
   return {};
 }
 
+std::unexpected<Failure> SwapRun::ranOutOfMemory() {
+  try {
+    (void)rollbackSwapped();
+  } catch (const std::bad_alloc&) {
+  }
+  return outOfMemory();
+}
+
 Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
   FileSystem& fs = fileSystem();
   auto stagedPath = secureOwnedPath(R_, staging_, joinPath(staging_, rel), labels::kStagedFile,
@@ -137,9 +157,9 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
   } else {
     return undo("apply failed inspecting " + shown(rel) + " (" + live.error().message + ")");
   }
-  if (auto receipt =
-          writeJSONAtomicSecure(R_, joinPath(backup_, kAbsenceReceiptName), stringList(absent_));
-      !receipt) {
+  // The list made last, once nothing else can fail and leave it to the library to free.
+  const std::string receiptPath = joinPath(backup_, kAbsenceReceiptName);
+  if (auto receipt = writeJSONAtomicSecure(R_, receiptPath, stringList(absent_)); !receipt) {
     return undo("apply failed recording rollback state for " + shown(rel) + " (" +
                 receipt.error().message + ")");
   }
@@ -155,11 +175,14 @@ Outcome<void> SwapRun::swapFile(const std::string& rel, std::size_t total) {
       !l) {
     return forward(l.error());
   }
+  // Made ready before the rename, so that noting the swap cannot run out of memory.
+  swapped_.reserve(swapped_.size() + 1);
+  std::string noted = rel;
   if (auto moved = fs.rename(*stagedPath, *livePath); !moved) {
     return undo("apply failed after swapping " + std::to_string(swapped_.size()) + "/" +
                 std::to_string(total) + " file(s) (" + moved.error().message + ")");
   }
-  swapped_.push_back(rel);
+  swapped_.push_back(std::move(noted));
   if (auto synced = syncDir(dirName(*livePath)); !synced) {
     return undo("apply failed syncing " + shown(rel) + " (" + synced.error().message + ")");
   }
@@ -205,6 +228,17 @@ Outcome<Manifest> loadVerifiedManifest(const std::string& R, const State& state,
     return engineError("staged state does not match its manifest");
   }
   return m;
+}
+
+// applyUpdateTo(), with memory running out in it a failure like any other of its work, so
+// that the caller records "apply_failed".
+Outcome<ApplyResult> applyRecordingFailure(const std::string& stagingDir, const Manifest& m,
+                                           const std::string& R, const std::string& backupDir) {
+  try {
+    return applyUpdateTo(stagingDir, m, R, "", backupDir, true);
+  } catch (const std::bad_alloc&) {
+  }
+  return outOfMemory();
 }
 
 }  // namespace
@@ -288,18 +322,24 @@ Outcome<ApplyResult> applyUpdateTo(const std::string& stagingDir, const Manifest
   if (!bDir) return forward(bDir.error());
 
   SwapRun run(*R, *staging, *bDir);
-  for (const ManifestFile& f : m.Files) {
-    if (auto swapped = run.swapFile(normalizeRelPath(f.Path), m.Files.size()); !swapped) {
-      return forward(swapped.error());
+  try {
+    for (const ManifestFile& f : m.Files) {
+      if (auto swapped = run.swapFile(normalizeRelPath(f.Path), m.Files.size()); !swapped) {
+        return forward(std::move(swapped.error()));
+      }
     }
+    return ApplyResult{m.Version, run.swapped(), *bDir};
+  } catch (const std::bad_alloc&) {
   }
-  return ApplyResult{m.Version, run.swapped(), *bDir};
+  // Outside the handler, so the exception has given its memory back.
+  return run.ranOutOfMemory();
 }
 
-Outcome<ApplyResult> ApplyStagedUpdate(const std::string& root, std::string_view signingKey,
-                                       std::string_view expectedChannel,
-                                       std::string_view expectedTarget,
-                                       std::string_view supervisor) {
+namespace {
+
+Outcome<ApplyResult> applyStaged(const std::string& root, std::string_view signingKey,
+                                 std::string_view expectedChannel, std::string_view expectedTarget,
+                                 std::string_view supervisor) {
   if (supervisor != kRequiredSupervisor) {
     return engineError("vorlane-agent staged updates require --supervisor launchd");
   }
@@ -341,7 +381,7 @@ Outcome<ApplyResult> ApplyStagedUpdate(const std::string& root, std::string_view
   }
   if (auto recorded = writeState(*R, *state); !recorded) return forward(recorded.error());
 
-  auto result = applyUpdateTo(stagingDir, *m, *R, "", *backupDir, true);
+  auto result = applyRecordingFailure(stagingDir, *m, *R, *backupDir);
   if (!result) {
     state->Phase = phases::kApplyFailed;
     (void)writeState(*R, *state);
@@ -352,6 +392,19 @@ Outcome<ApplyResult> ApplyStagedUpdate(const std::string& root, std::string_view
   state->FileCount = static_cast<int64_t>(result->Swapped.size());
   if (auto recorded = writeState(*R, *state); !recorded) return forward(recorded.error());
   return result;
+}
+
+}  // namespace
+
+Outcome<ApplyResult> ApplyStagedUpdate(const std::string& root, std::string_view signingKey,
+                                       std::string_view expectedChannel,
+                                       std::string_view expectedTarget,
+                                       std::string_view supervisor) {
+  try {
+    return applyStaged(root, signingKey, expectedChannel, expectedTarget, supervisor);
+  } catch (const std::bad_alloc&) {
+  }
+  return outOfMemory();
 }
 
 }  // namespace vorlane::selfupdate

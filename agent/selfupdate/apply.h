@@ -29,6 +29,12 @@
 // another apply, rollback or staging holds it, apply is refused at once and changes
 // nothing. A state record that cannot be read refuses the apply with that failure (state.h),
 // before anything is touched.
+//
+// Running out of memory is a failure like any other of the step where it happens, never an
+// exception out of ApplyStagedUpdate: the failure is outOfMemory() (error.h); in the
+// per-file work, what was swapped is put back and "apply_failed" recorded, as far as memory
+// allows (where it does not, the files and record are as after a kill at that point, which
+// the rollback command recovers).
 #pragma once
 
 #include <cstddef>

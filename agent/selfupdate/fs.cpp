@@ -243,7 +243,12 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& replacement)
 ScopedFileSystem::~ScopedFileSystem() { current.store(previous_, std::memory_order_release); }
 
 FileGuard::~FileGuard() {
-  if (file_.isOpen()) (void)fileSystem().close(file_);
+  // A failed close words its failure, which may itself run out of memory: never an
+  // exception out of a destructor, which would end the process.
+  try {
+    if (file_.isOpen()) (void)fileSystem().close(file_);
+  } catch (...) {
+  }
 }
 
 Outcome<void> mkdirAll(const std::string& path, mode_t mode) {

@@ -1,6 +1,7 @@
 #include "selfupdate/rollback.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "base/text.h"
@@ -23,18 +24,30 @@ bool acceptsRollback(std::string_view phase) {
          phase == phases::kApplyFailed;
 }
 
-// The receipt's paths; anything missing, unreadable or of another shape reads as none.
-std::vector<std::string> readAbsent(const std::string& R, const std::string& backupDir) {
-  std::vector<std::string> absent;
+// The receipt's paths; anything missing, unreadable or of another shape reads as none. Memory
+// running out fails instead (outOfMemory()): a receipt that could not be read for want of
+// memory is not a missing one.
+Outcome<std::vector<std::string>> readAbsent(const std::string& R, const std::string& backupDir) {
+  std::vector<std::string> none;
   auto path = secureOwnedPath(R, backupDir, joinPath(backupDir, kAbsenceReceiptName),
                               labels::kAbsenceReceipt, false, FinalType::File);
-  if (!path) return absent;
+  if (!path) {
+    if (isOutOfMemory(path.error())) return forward(path.error());
+    return none;
+  }
   auto bytes = readRegularFile(*path, labels::kAbsenceReceipt);
-  if (!bytes) return absent;
+  if (!bytes) {
+    if (isOutOfMemory(bytes.error())) return forward(bytes.error());
+    return none;
+  }
   auto doc = json::parse(*bytes);
-  if (!doc || !doc->is_array()) return absent;
+  if (!doc) {
+    if (json::isOutOfMemory(doc.error())) return outOfMemory();
+    return none;
+  }
+  json::ReleaseOnExit release(*doc);  // freeing it as the library does allocates
   std::vector<std::string> decoded;
-  if (!json::readStringList(&*doc, "absent", decoded)) return absent;
+  if (!doc->is_array() || !json::readStringList(&*doc, "absent", decoded)) return none;
   return decoded;
 }
 
@@ -119,13 +132,10 @@ Outcome<void> RollbackRun::handle(const ManifestFile& f, std::vector<std::string
   return {};
 }
 
-}  // namespace
-
-Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
-                                                 std::string_view signingKey,
-                                                 std::string_view expectedChannel,
-                                                 std::string_view expectedTarget,
-                                                 std::string_view supervisor) {
+Outcome<std::vector<std::string>> rollBack(const std::string& root, std::string_view signingKey,
+                                           std::string_view expectedChannel,
+                                           std::string_view expectedTarget,
+                                           std::string_view supervisor) {
   if (supervisor != kRequiredSupervisor) {
     return engineError("vorlane-agent rollback requires --supervisor launchd");
   }
@@ -159,7 +169,9 @@ Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
     return engineError("rollback state does not match its manifest");
   }
 
-  RollbackRun run(*R, *backupDir, state->Phase, readAbsent(*R, *backupDir));
+  auto absent = readAbsent(*R, *backupDir);
+  if (!absent) return forward(absent.error());
+  RollbackRun run(*R, *backupDir, state->Phase, std::move(*absent));
   run.removeLeftovers();
   std::vector<std::string> restored;
   for (const ManifestFile& f : m->Files) {
@@ -169,6 +181,21 @@ Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
   state->FileCount = static_cast<int64_t>(restored.size());
   if (auto recorded = writeState(*R, *state); !recorded) return forward(recorded.error());
   return restored;
+}
+
+}  // namespace
+
+Outcome<std::vector<std::string>> RollbackUpdate(const std::string& root,
+                                                 std::string_view signingKey,
+                                                 std::string_view expectedChannel,
+                                                 std::string_view expectedTarget,
+                                                 std::string_view supervisor) {
+  // Memory running out is a failure like any other: nothing is recorded before the end.
+  try {
+    return rollBack(root, signingKey, expectedChannel, expectedTarget, supervisor);
+  } catch (const std::bad_alloc&) {
+  }
+  return outOfMemory();
 }
 
 }  // namespace vorlane::selfupdate

@@ -29,6 +29,8 @@
 // Like apply, rollback holds the update lock (update_lock.h) exclusively from before its phase
 // check to its record, and is refused at once, changing nothing, while another holds it. A
 // state record that cannot be read refuses the rollback with that failure (state.h).
+// Running out of memory is a failure like any other (outOfMemory(), error.h), never an
+// exception out of RollbackUpdate.
 #pragma once
 
 #include <string>

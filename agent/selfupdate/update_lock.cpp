@@ -39,7 +39,12 @@ Outcome<void> lockBy(const File& file, LockMode mode,
 }  // namespace
 
 UpdateLock::~UpdateLock() {
-  if (file_.isOpen()) (void)fileSystem().close(file_);
+  // A failed close words its failure, which may itself run out of memory: never an
+  // exception out of a destructor, which would end the process.
+  try {
+    if (file_.isOpen()) (void)fileSystem().close(file_);
+  } catch (...) {
+  }
 }
 
 Outcome<UpdateLock> lockUpdates(const std::string& realRoot, LockMode mode,

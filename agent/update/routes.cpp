@@ -6,11 +6,11 @@
 #include "base/text.h"
 #include "desktop/identity.h"
 #include "http/router.h"
-#include "routes/reports.h"
 #include "selfupdate/fetch.h"
 #include "selfupdate/signature.h"
 #include "selfupdate/staging.h"
 #include "selfupdate/state.h"
+#include "update/health_report.h"
 
 namespace vorlane::agent {
 namespace {

@@ -2,28 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 namespace vorlane::agent {
 namespace {
-
-TEST(Jout, PrintsOneLine) {
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(jout(json::Object{{"ok", true}, {"a", "<\u2028>"}}), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "{\"a\":\"\\u003c\\u2028\\u003e\",\"ok\":true}\n");
-}
-
-TEST(Jout, UnencodableResultPrintsNothingAndFailsWith3) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(jout(json::Object{{"ok", true}, {"x", std::nan("")}}), 3);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("vorlane-agent: marshal error: ")) << err;
-  EXPECT_TRUE(err.ends_with("\n"));
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-}
 
 TEST(CommandLine, DispatchAndUsage) {
   struct Case {

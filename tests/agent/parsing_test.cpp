@@ -7,8 +7,8 @@
 #include "http/message.h"
 #include "http/query.h"
 #include "paths.h"
-#include "routes/reports.h"
 #include "routes/screenshot.h"
+#include "update/health_report.h"
 
 namespace vorlane::agent {
 namespace {

@@ -5,17 +5,21 @@
 // answer that reads as a success or as the client's fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/failing_new.h"
 #include "agent/serve.h"
 #include "agent/update_test_fixture.h"
 #include "http/router.h"
 #include "selfupdate/fetch.h"
+#include "selfupdate/staging.h"
 #include "selfupdate/support/http_server.h"
+#include "update/commands.h"
 #include "update/loop.h"
 #include "update/routes.h"
 
@@ -23,6 +27,7 @@ namespace vorlane::agent {
 namespace {
 
 using testing::UpdateSandbox;
+using Args = std::vector<std::string>;
 
 enum class Shortage { Once, FromThenOn };
 
@@ -34,14 +39,14 @@ void arm(Shortage how, int n) {
   }
 }
 
-// Runs `attempt` with its n-th allocation failing, for n = 1, 2, ... until an attempt no
-// longer reaches the chosen allocation, and hands each outcome to `judge(outcome, failed)`
-// once allocation works again. `prepare` runs before each attempt, with allocation working.
-// Returns how many allocations were made to fail.
+// Runs `attempt` with its n-th allocation failing, for n = 1, 2, ... (or every `step`-th n
+// from 1) until an attempt no longer reaches the chosen allocation, and hands each outcome to
+// `judge(outcome, failed)` once allocation works again. `prepare` runs before each attempt,
+// with allocation working. Returns the last n made to fail.
 template <class Attempt, class Judge, class Prepare = void (*)()>
 int failEachAllocation(
-    Shortage how, Attempt attempt, Judge judge, Prepare prepare = [] {}) {
-  for (int n = 1;; ++n) {
+    Shortage how, Attempt attempt, Judge judge, Prepare prepare = [] {}, int step = 1) {
+  for (int n = 1;; n += step) {
     prepare();
     testing::allowAllocationFailures();
     arm(how, n);
@@ -51,7 +56,7 @@ int failEachAllocation(
     testing::allowAllocationFailures(false);
     SCOPED_TRACE(n);
     judge(outcome, failed);
-    if (!failed) return n - 1;
+    if (!failed) return n - step;
   }
 }
 
@@ -324,6 +329,86 @@ TEST_F(AllocationFailureInUpdates, ALoopCycleEndsWithAnErrorThatSaysMemoryRanOut
             EXPECT_TRUE(saysMemoryRanOut(s.LastError)) << s.LastError;
           }
         });
+  }
+}
+
+// The files of an install root outside the engine's own ".selfupdate-*" entries, as
+// "path=content" lines in path order.
+std::string liveFiles(const std::string& root) {
+  std::vector<std::string> lines;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = std::filesystem::relative(it->path(), root).string();
+    if (rel.starts_with(".selfupdate-")) {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      lines.push_back(rel + "=" + testing::readFile(it->path().string()));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// The apply and rollback commands with memory running out at each point of their work, once
+// and for good: each ends with its exit status and one line, the out-of-memory error object
+// when memory never came back (the process goes on, whatever allocates while unwinding), and
+// a rollback once memory is back leaves the files as they were before the update.
+TEST_F(AllocationFailureInUpdates, UpdateCommandsEndWithTheirLineAndARollbackRecovers) {
+  const std::string before = "bin/agent=old agent\netc/conf=old conf\n";
+  box.writeManifest(
+      "0.1.4", {box.payload("bin/agent", "new agent"), box.payload("lib/new.dylib", "new library"),
+                box.payload("etc/conf", "new conf")});
+  const Args launchd{"--supervisor", "launchd"};
+  const std::string root = box.root();
+  auto stage = [&] {
+    std::filesystem::remove_all(root);
+    testing::writeFile(root + "/bin/agent", "old agent");
+    testing::writeFile(root + "/etc/conf", "old conf");
+    auto m = selfupdate::decodeManifest(testing::readFile(box.manifestPath()));
+    ASSERT_TRUE(selfupdate::StageTrustedUpdate(*m, root, "", std::chrono::seconds(5),
+                                               cfg.selfupdateHMACKey, cfg.selfupdateChannel,
+                                               cfg.selfupdateTarget)
+                    .has_value());
+  };
+  auto quietly = [](auto command) {
+    ::testing::internal::CaptureStdout();
+    (void)command();
+    (void)::testing::internal::GetCapturedStdout();
+  };
+  // Every 23rd allocation of some thousands: each point stages afresh, which takes a while.
+  constexpr int kStep = 23;
+  for (const bool isApply : {true, false}) {
+    for (Shortage how : kShortages) {
+      SCOPED_TRACE((isApply ? "apply " : "rollback ") + shortageName(how));
+      const int points = failEachAllocation(
+          how,
+          [&] {
+            return isApply ? runSelfupdateApplyWith(cfg, root, launchd)
+                           : runSelfupdateRollbackWith(cfg, root, launchd);
+          },
+          [&](int status, bool failed) {
+            const std::string line = ::testing::internal::GetCapturedStdout();
+            if (!failed) {
+              EXPECT_EQ(status, 0) << line;
+            } else if (how == Shortage::FromThenOn && status != 0) {
+              EXPECT_EQ(line, std::string(kOutOfMemoryObject) + "\n");
+            }
+            ASSERT_TRUE(status == 0 || status == 1) << status;
+            EXPECT_TRUE(line.ends_with("}\n") && line.find('\n') == line.size() - 1) << line;
+            EXPECT_EQ(line.find(R"("ok":true)") != std::string::npos, status == 0) << line;
+            quietly([&] { return runSelfupdateRollbackWith(cfg, root, launchd); });
+            EXPECT_EQ(liveFiles(root), before);
+          },
+          [&] {
+            stage();
+            if (!isApply) quietly([&] { return runSelfupdateApplyWith(cfg, root, launchd); });
+            ::testing::internal::CaptureStdout();
+          },
+          kStep);
+      EXPECT_GT(points, 100);
+    }
   }
 }
 
