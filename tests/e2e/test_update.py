@@ -142,6 +142,22 @@ class UpdateTest(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data)
 
+    def live_tree(self):
+        """Every file outside the engine's own ".selfupdate-*" entries, with the digest of
+        its bytes and its permission bits."""
+        tree = {}
+        for dirpath, dirnames, filenames in os.walk(self.install):
+            if dirpath == self.install:
+                dirnames[:] = [d for d in dirnames if not d.startswith(".selfupdate-")]
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, self.install)
+                if rel.startswith(".selfupdate-"):
+                    continue
+                with open(path, "rb") as f:
+                    tree[rel] = (sha256(f.read()), stat.S_IMODE(os.lstat(path).st_mode))
+        return tree
+
     def read_live(self, rel):
         with open(os.path.join(self.install, rel), "rb") as f:
             return f.read()
@@ -422,20 +438,6 @@ class OneAtATime(UpdateTest):
     refuses at once."""
 
     LOCK_WAIT = 5
-
-    def live_tree(self):
-        tree = {}
-        for dirpath, dirnames, filenames in os.walk(self.install):
-            if dirpath == self.install:
-                dirnames[:] = [d for d in dirnames if not d.startswith(".selfupdate-")]
-            for name in filenames:
-                path = os.path.join(dirpath, name)
-                rel = os.path.relpath(path, self.install)
-                if rel.startswith(".selfupdate-"):
-                    continue
-                with open(path, "rb") as f:
-                    tree[rel] = (f.read(), stat.S_IMODE(os.lstat(path).st_mode))
-        return tree
 
     def apply_process(self):
         return subprocess.Popen([self.exe, "selfupdate-apply", "--supervisor", "launchd"],

@@ -43,22 +43,6 @@ class CommandsOutOfMemory(UpdateTest):
         self.assertEqual(self.command("apply")[0], 0)
         self.applied = self.keep("applied")
 
-    def live_tree(self):
-        """Every file outside the engine's own ".selfupdate-*" entries, with the digest of
-        its bytes and its permissions."""
-        tree = {}
-        for dirpath, dirnames, filenames in os.walk(self.install):
-            if dirpath == self.install:
-                dirnames[:] = [d for d in dirnames if not d.startswith(".selfupdate-")]
-            for name in filenames:
-                path = os.path.join(dirpath, name)
-                rel = os.path.relpath(path, self.install)
-                if rel.startswith(".selfupdate-"):
-                    continue
-                with open(path, "rb") as f:
-                    tree[rel] = (sha256(f.read()), os.lstat(path).st_mode)
-        return tree
-
     def keep(self, name):
         """A copy of the install root as it is now, to start runs from."""
         copy = os.path.join(self.env.root, name)
